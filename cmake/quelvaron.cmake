@@ -1,0 +1,51 @@
+# Shared build helpers.
+#
+#   qvn_library(NAME SOURCES a.cpp ... [DEPS target ...] [PCH])
+#     A static library. Include root is the repository root, so headers are
+#     included as "lib/<name>/x.hpp" or "src/<module>/x.hpp".
+#     PCH reuses the precompiled Asio/Beast header: give it to libraries whose
+#     translation units include the heavy networking headers.
+#
+#   qvn_test(NAME SOURCES t.cpp ... [DEPS target ...] [LABELS ...] [PCH])
+#     A GoogleTest executable registered with CTest (gtest_discover_tests).
+
+set(QVN_WARNINGS -Wall -Wextra -Wpedantic)
+if(QVN_WERROR)
+  list(APPEND QVN_WARNINGS -Werror)
+endif()
+
+function(qvn_common target)
+  target_compile_options(${target} PRIVATE ${QVN_WARNINGS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${target} PUBLIC
+    BOOST_ASIO_NO_DEPRECATED
+    BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+endfunction()
+
+function(qvn_library name)
+  cmake_parse_arguments(A "PCH" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  qvn_common(${name})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  if(A_PCH)
+    target_precompile_headers(${name} REUSE_FROM qvn_asio_pch)
+    target_link_libraries(${name} PUBLIC Boost::system OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  endif()
+endfunction()
+
+function(qvn_test name)
+  cmake_parse_arguments(A "PCH" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  qvn_common(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(A_PCH)
+    target_precompile_headers(${name} REUSE_FROM qvn_asio_pch)
+    target_link_libraries(${name} PRIVATE Boost::system OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  endif()
+  include(GoogleTest)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${A_LABELS}"
+               ENVIRONMENT "QVN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QVN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,114 @@
+#include "lib/http/message.hpp"
+
+#include <algorithm>
+
+namespace lib::http {
+
+namespace {
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return s;
+}
+}  // namespace
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+    for (const auto& f : fields_)
+        if (iequals(f.name, name)) return std::string_view(f.value);
+    return std::nullopt;
+}
+
+std::optional<std::string_view> Headers::get_visible(std::string_view name) const {
+    auto v = get(name);
+    if (!v) return v;
+    for (unsigned char c : *v)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+    return v;
+}
+
+void Headers::add(std::string name, std::string value) {
+    fields_.push_back(Field{lower(std::move(name)), std::move(value)});
+}
+
+void Headers::set(std::string name, std::string value) {
+    remove(name);
+    add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+    std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
+}
+
+std::string_view Request::path() const {
+    std::string_view t = target;
+    auto q = t.find('?');
+    return q == std::string_view::npos ? t : t.substr(0, q);
+}
+
+std::optional<std::string_view> Request::query() const {
+    std::string_view t = target;
+    auto q = t.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    return t.substr(q + 1);
+}
+
+std::optional<std::string_view> Request::param(std::string_view name) const {
+    for (const auto& [k, v] : params)
+        if (k == name) return std::string_view(v);
+    return std::nullopt;
+}
+
+Response::Response(int s, std::string text_body, std::string content_type) : status(s), body(std::move(text_body)) {
+    headers.add("content-type", std::move(content_type));
+}
+
+std::string_view reason_phrase(int status) noexcept {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 411: return "Length Required";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return "";
+    }
+}
+
+}  // namespace lib::http

@@ -1,0 +1,91 @@
+#pragma once
+// The transport-independent request/response model shared by the HTTP/1.1 and
+// HTTP/2 servers, the router, the handlers and the in-process dispatch of
+// /batch. Light header: no Asio or Beast beyond the awaitable type.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lib::http {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// Header fields in arrival order. Names are stored lower-case; lookups are
+// case-insensitive. A repeated header keeps every value; `get` gives the first.
+class Headers {
+public:
+    struct Field {
+        std::string name;
+        std::string value;
+    };
+
+    std::optional<std::string_view> get(std::string_view name) const;
+    // The first value when every byte of it is TAB or 0x20..0x7E, else nullopt
+    // (a value with any other byte counts as absent).
+    std::optional<std::string_view> get_visible(std::string_view name) const;
+    bool contains(std::string_view name) const { return get(name).has_value(); }
+    void add(std::string name, std::string value);
+    // Replaces every field of that name by one field.
+    void set(std::string name, std::string value);
+    void remove(std::string_view name);
+
+    const std::vector<Field>& fields() const noexcept { return fields_; }
+    std::size_t size() const noexcept { return fields_.size(); }
+    auto begin() const noexcept { return fields_.begin(); }
+    auto end() const noexcept { return fields_.end(); }
+
+private:
+    std::vector<Field> fields_;
+};
+
+// A request, its body read whole before the handler runs.
+struct Request {
+    std::string method;  // as received, e.g. "GET"
+    std::string target;  // request-target as received: raw path, then "?" and the raw query if any
+    Headers headers;
+    std::string body;
+    int version = 11;  // 10, 11 or 20 (HTTP/2)
+
+    // Filled by the router: the raw (not percent-decoded) values of the
+    // matched route's named and catch-all segments, in pattern order.
+    std::vector<std::pair<std::string, std::string>> params;
+
+    std::string_view path() const;                // target up to "?"
+    std::optional<std::string_view> query() const;  // after the first "?", if any
+    std::optional<std::string_view> param(std::string_view name) const;
+};
+
+// A body produced over time (downloads, proxied answers, event streams).
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    // The next chunk, or nullopt at the end of the body. May suspend until a
+    // chunk is ready. Never called again after it gave nullopt or after cancel().
+    virtual Task<std::optional<std::string>> next() = 0;
+    // The client has gone (connection closed, stream reset) before the end:
+    // release what the stream holds. Called at most once; next() is not called after.
+    virtual void cancel() {}
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;                     // used when `stream` is empty
+    std::shared_ptr<BodyStream> stream;   // when set, the body comes from here
+
+    Response() = default;
+    explicit Response(int s) : status(s) {}
+    Response(int s, std::string text_body, std::string content_type);
+};
+
+// Standard reason phrase, "" for unknown codes.
+std::string_view reason_phrase(int status) noexcept;
+
+}  // namespace lib::http

@@ -1,0 +1,65 @@
+#pragma once
+// The process-wide async runtime: one multi-threaded io_context (one worker
+// thread per core unless QVN_WORKER_THREADS says otherwise) and a thread pool
+// for blocking work (file reads, name resolution). Light header: coroutine
+// code includes this, not the Asio headers.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace lib::runtime {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// The shared io_context. Created on first use.
+boost::asio::io_context& io();
+// The pool for blocking work. Created on first use.
+boost::asio::thread_pool& blocking_pool();
+
+// Starts the worker threads (idempotent) and runs `main_task` on the calling
+// thread's view of the runtime until it completes; then stops the io_context
+// and joins the workers. Returns whatever the task returned; an exception that
+// escapes the task is rethrown.
+int run_main(std::function<Task<int>()> main_task);
+
+// Starts a detached task on the io_context. An exception escaping it is dropped.
+void spawn(Task<void> task);
+
+// Suspends the calling coroutine for `d`.
+Task<void> sleep(std::chrono::steady_clock::duration d);
+
+// Runs `f` on the blocking pool and resumes the caller on the io_context.
+Task<void> run_blocking_void(std::function<void()> f);
+
+template <class F>
+auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        co_await run_blocking_void(std::function<void()>(std::move(f)));
+    } else {
+        std::optional<R> out;
+        std::exception_ptr err;
+        co_await run_blocking_void([&] {
+            try {
+                out.emplace(f());
+            } catch (...) {
+                err = std::current_exception();
+            }
+        });
+        if (err) std::rethrow_exception(err);
+        co_return std::move(*out);
+    }
+}
+
+}  // namespace lib::runtime

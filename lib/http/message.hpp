@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,9 @@ struct Response {
     explicit Response(int s) : status(s) {}
     Response(int s, std::string text_body, std::string content_type);
 };
+
+// What servers, routers and layers call: one request in, one answer out.
+using Handler = std::function<Task<Response>(Request)>;
 
 // Standard reason phrase, "" for unknown codes.
 std::string_view reason_phrase(int status) noexcept;

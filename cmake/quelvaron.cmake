@@ -35,6 +35,10 @@ endfunction()
 
 function(qvn_test name)
   cmake_parse_arguments(A "PCH" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  # An empty label list would swallow the ENVIRONMENT property below.
+  if(NOT A_LABELS)
+    set(A_LABELS lib)
+  endif()
   add_executable(${name} ${A_SOURCES})
   qvn_common(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

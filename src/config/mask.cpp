@@ -1,0 +1,134 @@
+#include "src/config/mask.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace quelvaron::config {
+
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+bool valid_scheme(std::string_view s) {
+    if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+bool contains_icase(std::string_view text, std::string_view word) {
+    auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+    return it != text.end();
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decodes a query key ("+" stays as it is; keys never need it here).
+std::string decode_key(std::string_view key) {
+    std::string out;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (key[i] == '%' && i + 2 < key.size()) {
+            int hi = hex_value(key[i + 1]), lo = hex_value(key[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += key[i];
+    }
+    return out;
+}
+
+// Appends `query` (without its "?") with the value of every "password" pair masked.
+void append_masked_query(std::string& out, std::string_view query) {
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t amp = query.find('&', start);
+        std::string_view pair = query.substr(start, amp == npos ? npos : amp - start);
+        std::size_t eq = pair.find('=');
+        if (eq != npos && decode_key(pair.substr(0, eq)) == "password") {
+            out.append(pair.substr(0, eq + 1));
+            out.append(MASK);
+        } else {
+            out.append(pair);
+        }
+        if (amp == npos) break;
+        out += '&';
+        start = amp + 1;
+    }
+}
+
+// Whether the port part of an authority without user-info is a plain number
+// (or absent), as it is in any well-formed host[:port].
+bool plain_port(std::string_view hostport) {
+    std::size_t from = 0;
+    if (!hostport.empty() && hostport[0] == '[') {
+        std::size_t close = hostport.find(']');
+        if (close == npos) return false;
+        from = close + 1;
+    }
+    std::size_t colon = hostport.find(':', from);
+    if (colon == npos) return from == 0 || from == hostport.size();
+    std::string_view port = hostport.substr(colon + 1);
+    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string mask_uri_password(std::string_view uri) {
+    std::size_t sep = uri.find("://");
+    if (sep == npos || !valid_scheme(uri.substr(0, sep))) {
+        // Not a hierarchical URI: nothing can be located in it.
+        if (uri.find('@') != npos || contains_icase(uri, "password")) return std::string(MASK);
+        return std::string(uri);
+    }
+    std::size_t auth_begin = sep + 3;
+    std::size_t auth_end = uri.find_first_of("/?#", auth_begin);
+    if (auth_end == npos) auth_end = uri.size();
+    std::string_view authority = uri.substr(auth_begin, auth_end - auth_begin);
+    std::string_view rest = uri.substr(auth_end);
+    std::size_t path_end = std::min(rest.find_first_of("?#"), rest.size());
+
+    std::string out(uri.substr(0, auth_begin));
+    std::size_t at = authority.find('@');
+    if (at != npos) {
+        if (authority.find('@', at + 1) != npos) return std::string(MASK);
+        std::string_view userinfo = authority.substr(0, at);
+        std::size_t colon = userinfo.find(':');
+        if (colon == npos || colon + 1 == userinfo.size()) {
+            out.append(userinfo);
+        } else {
+            out.append(userinfo.substr(0, colon + 1));
+            out.append(MASK);
+        }
+        out.append(authority.substr(at));
+    } else {
+        // An "@" after an authority without one may be the end of a password
+        // holding "/", "?" or "#" unencoded.
+        if (rest.substr(0, path_end).find('@') != npos) return std::string(MASK);
+        if (rest.find('@') != npos && !plain_port(authority)) return std::string(MASK);
+        out.append(authority);
+    }
+
+    out.append(rest.substr(0, path_end));
+    std::string_view tail = rest.substr(path_end);
+    if (!tail.empty() && tail[0] == '?') {
+        std::size_t hash = tail.find('#');
+        out += '?';
+        append_masked_query(out, tail.substr(1, hash == npos ? npos : hash - 1));
+        if (hash != npos) out.append(tail.substr(hash));
+    } else {
+        out.append(tail);
+    }
+    return out;
+}
+
+}  // namespace quelvaron::config

@@ -6,8 +6,14 @@
 #     PCH reuses the precompiled Asio/Beast header: give it to libraries whose
 #     translation units include the heavy networking headers.
 #
-#   qvn_test(NAME SOURCES t.cpp ... [DEPS target ...] [LABELS ...] [PCH])
+#   qvn_test(NAME SOURCES t.cpp ... [DEPS target ...] [LABELS ...] [PCH] [SERVERS])
 #     A GoogleTest executable registered with CTest (gtest_discover_tests).
+#     SERVERS: its tests use the PostgreSQL and S3 test servers of the run
+#     (tests/support/servers.hpp): they require the CTest fixture qvn_servers
+#     and get the fixture's state file in QVN_TEST_SERVERS.
+
+# Where the qvn_servers fixture describes the running test servers.
+set(QVN_TEST_SERVERS_STATE ${CMAKE_BINARY_DIR}/test-servers/state)
 
 set(QVN_WARNINGS -Wall -Wextra -Wpedantic)
 if(QVN_WERROR)
@@ -34,8 +40,7 @@ function(qvn_library name)
 endfunction()
 
 function(qvn_test name)
-  cmake_parse_arguments(A "PCH" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  # An empty label list would swallow the ENVIRONMENT property below.
+  cmake_parse_arguments(A "PCH;SERVERS" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS lib)
   endif()
@@ -46,10 +51,21 @@ function(qvn_test name)
     target_precompile_headers(${name} REUSE_FROM qvn_asio_pch)
     target_link_libraries(${name} PRIVATE Boost::system OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
   endif()
+  set(env "QVN_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "QVN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  set(props)
+  if(A_SERVERS)
+    list(APPEND env "QVN_TEST_SERVERS=${QVN_TEST_SERVERS_STATE}")
+    list(APPEND props FIXTURES_REQUIRED qvn_servers)
+  endif()
+  # gtest_discover_tests expands PROPERTIES as a list several times over; a
+  # list-valued property (ENVIRONMENT, LABELS) reaches the tests whole only
+  # with its separators escaped this deeply.
+  string(REPLACE ";" "\\\\\\\\\\\\\\\;" env "${env}")
+  string(REPLACE ";" "\\\\\\\\\\\\\\\;" labels "${A_LABELS}")
+  list(APPEND props LABELS "${labels}")
   include(GoogleTest)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_LABELS}"
-               ENVIRONMENT "QVN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QVN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "${env}" ${props})
 endfunction()

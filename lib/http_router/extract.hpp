@@ -1,0 +1,132 @@
+#pragma once
+// Request-part extractors for route handlers: percent-decoded path captures
+// and the query string. An extractor either gives the value or the finished
+// answer that refuses the request (400 with a plain-text reason); a handler
+// returns that answer before doing any work:
+//
+//   auto table = lib::http::path_param(req, "table");
+//   if (!table) co_return std::move(table).rejection();
+//   auto q = lib::http::query<RefreshQuery>(req);
+//   if (!q) co_return std::move(q).rejection();
+#include "lib/error/error.hpp"
+#include "lib/http/message.hpp"
+
+#include <concepts>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace lib::http {
+
+// A value, or the answer that refuses the request.
+template <class T>
+class [[nodiscard]] Extracted {
+public:
+    Extracted(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+    Extracted(Response rejection) : v_(std::in_place_index<1>, std::move(rejection)) {}  // NOLINT
+
+    bool ok() const noexcept { return v_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    Response& rejection() & { return std::get<1>(v_); }
+    Response&& rejection() && { return std::get<1>(std::move(v_)); }
+
+private:
+    std::variant<T, Response> v_;
+};
+
+// ------------------------------------------------------------ text helpers
+
+// Percent-decodes `text`: each "%" followed by two hexadecimal digits becomes
+// that byte; a "%" not followed by two hexadecimal digits stays as it is.
+// With `plus_as_space`, "+" becomes a blank first (form encoding).
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
+// True when `bytes` is well-formed UTF-8.
+bool valid_utf8(std::string_view bytes) noexcept;
+
+// `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by
+// U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// A plain-text answer ("text/plain; charset=utf-8").
+Response plain_text(int status, std::string text);
+
+// ------------------------------------------------------------ path captures
+
+// The route's captures, percent-decoded, in pattern order.
+struct PathParams {
+    std::vector<std::pair<std::string, std::string>> values;
+    std::optional<std::string_view> get(std::string_view name) const;
+};
+
+// Every capture of the matched route, percent-decoded. A capture that is not
+// valid UTF-8 after decoding refuses the request: 400, plain text
+// "Invalid URL: path parameter `<name>` is not valid UTF-8 after percent-decoding".
+Extracted<PathParams> path_params(const Request& req);
+
+// One capture, decoded as above. A name the route does not capture is a
+// programming error: 500, plain text "No path parameter named `<name>`".
+Extracted<std::string> path_param(const Request& req, std::string_view name);
+
+// ------------------------------------------------------------ query string
+
+// application/x-www-form-urlencoded pairs in order: split on "&" (empty
+// pieces skipped), key and value split at the first "=" (no "=": empty
+// value), "+" read as a blank, percent escapes decoded, and the bytes read as
+// UTF-8 with ill-formed sequences replaced by U+FFFD. Never fails.
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+FormPairs parse_form(std::string_view text);
+
+// The query string of the target as pairs (an absent query reads as empty).
+FormPairs query_pairs(const Request& req);
+
+// The query as a map of key to value; a key given more than once keeps its
+// last value. Never refuses a request.
+using QueryMap = std::map<std::string, std::string>;
+QueryMap query_map(const Request& req);
+
+// The refusal of a query string that cannot be read as the route's record:
+// 400, plain text "Failed to deserialize query string: " and the reason.
+Response query_rejection(std::string_view reason);
+
+// Hook for reading a record from query pairs. Specialise it (the record
+// framework does so for every described record), or give the record a static
+// `from_query(const FormPairs&) -> lib::Result<T>`. A failure's message is the
+// reason in the 400 answer.
+template <class T>
+struct QueryReader {
+    static lib::Result<T> read(const FormPairs& pairs)
+        requires requires {
+            { T::from_query(pairs) } -> std::convertible_to<lib::Result<T>>;
+        }
+    {
+        return T::from_query(pairs);
+    }
+};
+
+// The query string read as `T` through `reader` (pairs in, lib::Result<T> out).
+template <class T, class Reader>
+Extracted<T> query_with(const Request& req, Reader&& reader) {
+    lib::Result<T> r = std::forward<Reader>(reader)(query_pairs(req));
+    if (!r) return query_rejection(r.error().message());
+    return std::move(r).value();
+}
+
+// The query string read as `T` through QueryReader<T>.
+template <class T>
+Extracted<T> query(const Request& req) {
+    return query_with<T>(req, [](const FormPairs& p) { return QueryReader<T>::read(p); });
+}
+
+}  // namespace lib::http

@@ -1,0 +1,98 @@
+#pragma once
+// The filter language of the document store and its translation to SQL.
+//
+// A `Condition` is a tree: `And`/`Or` hold a list of children, `Not` one child,
+// the comparison variants a field path and a JSON operand. Translation turns a
+// tree into the condition text of a statement over a collection table; every
+// operand becomes a bound parameter referred to by a numbered placeholder.
+// Building, translating, printing and destroying a tree never recurse, so an
+// arbitrarily deep tree cannot exhaust the stack.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/error/error.hpp"
+#include "lib/json/value.hpp"
+
+namespace quelvaron::db::query {
+
+// Variants in index order (the index is part of the MessagePack form).
+enum class Op : std::uint8_t { And, Or, Not, Regex, Regexi, Eq, Ne, Gt, Lt, Gte, Lte, In, Nin };
+inline constexpr std::size_t kVariantCount = 13;
+
+// The variant's name ("And" ... "Nin").
+std::string_view op_name(Op op) noexcept;
+// A name to its variant: exact, case-sensitive.
+std::optional<Op> op_from_name(std::string_view name) noexcept;
+inline bool is_comparison(Op op) noexcept { return op >= Op::Regex; }
+
+class Condition {
+public:
+    Condition() = default;  // And of no children
+    Condition(const Condition& other);
+    Condition(Condition&&) noexcept = default;
+    Condition& operator=(const Condition& other);
+    Condition& operator=(Condition&& other) noexcept;
+    ~Condition();
+
+    static Condition all(std::vector<Condition> children);  // And
+    static Condition any(std::vector<Condition> children);  // Or
+    static Condition negate(Condition child);                // Not
+    static Condition compare(Op op, std::string field, lib::json::Value operand);
+
+    Op op() const noexcept { return op_; }
+    // And, Or: the children; Not: exactly one child; comparisons: empty.
+    const std::vector<Condition>& children() const noexcept { return children_; }
+    std::vector<Condition>& children() noexcept { return children_; }
+    // Comparison variants only.
+    const std::string& field() const noexcept { return field_; }
+    const lib::json::Value& operand() const noexcept { return operand_; }
+
+    // The debug form: Eq("age", Number(30)), And([...]), Not(...).
+    std::string debug() const;
+
+    friend bool operator==(const Condition& a, const Condition& b);
+
+private:
+    Op op_ = Op::And;
+    std::vector<Condition> children_;
+    std::string field_;
+    lib::json::Value operand_;
+};
+
+// ---------------------------------------------------------------------------
+// Bound parameters.
+
+// One value a statement binds. The alternative says how it is sent:
+// text, BIGINT, JSONB, text array, BIGINT array, FLOAT8 array.
+using TextArray = std::vector<std::string>;
+using Int8Array = std::vector<std::int64_t>;
+using Float8Array = std::vector<double>;
+using Param = std::variant<std::string, std::int64_t, lib::json::Value, TextArray, Int8Array, Float8Array>;
+using Params = std::vector<Param>;
+
+// ---------------------------------------------------------------------------
+// Translation. Errors carry the texts clients see (answered with 422).
+
+// The condition text; appends one value per placeholder and advances `counter`.
+lib::Result<std::string> to_sql(const Condition& c, Params& params, std::uint32_t& counter);
+lib::Result<std::vector<std::string>> to_sql_each(const std::vector<Condition>& cs, Params& params,
+                                                   std::uint32_t& counter);
+// `op` is one of "=", "!=", ">", "<", ">=", "<=".
+lib::Result<std::string> compare_to_sql(std::uint32_t& counter, Params& params, std::string_view field,
+                                        std::string_view op, const lib::json::Value& operand);
+lib::Result<std::string> in_to_sql(std::uint32_t& counter, Params& params, std::string_view field,
+                                   const lib::json::Value& operand);
+// data#>'{a,b}' (or data#>>'{a,b}' when `text` is set).
+std::string field_path(std::string_view field, bool text);
+// Refuses ' ( ) ; with "Invalid characters in input".
+lib::Result<void> check_field(std::string_view field);
+// The ORDER BY list of a sort text.
+lib::Result<std::string> sort_to_sql(std::string_view sort);
+// The ORDER BY terms of a sort text (no check of the characters).
+std::vector<std::string> sort_terms(std::string_view sort);
+
+}  // namespace quelvaron::db::query

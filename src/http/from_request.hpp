@@ -1,0 +1,80 @@
+#pragma once
+// The request-body decoder: every handler that takes a record in its body
+// turns the body into that record here.
+//
+//   auto list = from_request::from_request<std::vector<std::string>>(req.headers, req.body);
+//   if (!list) co_return std::move(list).response();   // 413, 422 or 500, ready to send
+//   use(*list);
+//
+// In order:
+//   1. The first "content-encoding", when present, not empty and all TAB or
+//      visible ASCII, selects a decompressor by its whole value, exactly:
+//      "br", "lz4" (one LZ4 frame), "gzip" (one member), "deflate" (raw).
+//      Every other value, or none, leaves the body as it is.
+//   2. A body longer than kMaxBody, or one that decompresses to more than
+//      kMaxBody, gives 413 with a text; a body that cannot be decompressed
+//      gives 500 with the decompressor's text.
+//   3. The first "content-type" (same byte rule) starting with the 21 bytes
+//      "application/x-msgpack" makes the body MessagePack; anything else JSON.
+//   4. The record's reader; a failure gives 422 with the reader's text.
+// Every error answer is a text answer ("text/plain; charset=utf-8").
+#include "lib/http/message.hpp"
+#include "src/http/to_response.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace quelvaron::http::from_request {
+
+using http::BodyFormat;
+using http::ContentCoding;
+
+// Largest request body taken, as received and after decompression.
+inline constexpr std::size_t kMaxBody = std::size_t{64} << 20;
+
+// The coding named by the request's "content-encoding"; Identity when the
+// body is to be taken as it is.
+ContentCoding request_coding(const lib::http::Headers& headers);
+// The format named by the request's "content-type".
+BodyFormat request_format(const lib::http::Headers& headers);
+
+// Steps 1 and 2: on success `bytes` views the bytes to read (the body itself,
+// or `storage` holding its decompressed form) and nothing is returned; else
+// the 413 or 500 answer.
+std::optional<lib::http::Response> undo_coding(const lib::http::Headers& headers, std::string_view body,
+                                               std::string& storage, std::string_view& bytes);
+
+// The 422 answer for a reader's error text.
+lib::http::Response unprocessable(std::string text);
+
+// The record, or the finished error answer.
+template <class T>
+class [[nodiscard]] Decoded {
+public:
+    Decoded(T value) : v_(std::in_place_index<0>, std::move(value)) {}                      // NOLINT
+    Decoded(lib::http::Response answer) : v_(std::in_place_index<1>, std::move(answer)) {}  // NOLINT
+
+    bool ok() const noexcept { return v_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    // The error answer (413, 422 or 500).
+    lib::http::Response& response() & { return std::get<1>(v_); }
+    const lib::http::Response& response() const& { return std::get<1>(v_); }
+    lib::http::Response&& response() && { return std::get<1>(std::move(v_)); }
+
+private:
+    std::variant<T, lib::http::Response> v_;
+};
+
+}  // namespace quelvaron::http::from_request

@@ -1,0 +1,175 @@
+#include "src/http/to_response.hpp"
+
+#include "lib/compress/compress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using quelvaron::http::BodyFormat;
+using quelvaron::http::ContentCoding;
+namespace tr = quelvaron::http::to_response;
+using lib::http::Headers;
+using lib::http::Response;
+
+std::string hex(std::string_view s) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out.push_back(d[c >> 4]);
+        out.push_back(d[c & 15]);
+    }
+    return out;
+}
+
+std::string header(const Response& r, std::string_view name) {
+    auto v = r.headers.get(name);
+    return v ? std::string(*v) : std::string("<absent>");
+}
+
+TEST(PickEncoding, FirstAcceptableItemWins) {
+    struct Case {
+        std::string value;
+        std::optional<ContentCoding> want;
+    };
+    const std::vector<Case> cases = {
+        {"identity", ContentCoding::Identity},
+        {"br", ContentCoding::Br},
+        {"lz4", ContentCoding::Lz4},
+        {"gzip", ContentCoding::Gzip},
+        {"deflate", ContentCoding::Deflate},
+        {"gzip, deflate, br", ContentCoding::Gzip},  // the first, not the best
+        {"br;q=1.0, gzip", ContentCoding::Gzip},      // parameters make an item unknown
+        {"br;q=0", std::nullopt},
+        {"*", std::nullopt},
+        {"", std::nullopt},
+        {",", std::nullopt},
+        {", lz4", ContentCoding::Lz4},
+        {"  \tdeflate\t ,gzip", ContentCoding::Deflate},
+        {"GZIP, Br", std::nullopt},  // case-sensitive
+        {"compress, x-gzip, zstd, identity", ContentCoding::Identity},
+        {"gzip deflate", std::nullopt},
+        {"unknown,,br", ContentCoding::Br},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tr::pick_encoding(c.value), c.want) << '"' << c.value << '"';
+}
+
+TEST(PickFormat, WholeValueComparedExactly) {
+    struct Case {
+        std::string value;
+        std::optional<BodyFormat> want;
+    };
+    const std::vector<Case> cases = {
+        {"application/json", BodyFormat::Json},
+        {"*/*", BodyFormat::Json},
+        {"application/x-msgpack", BodyFormat::MessagePack},
+        {"application/json; charset=utf-8", std::nullopt},
+        {"application/json, text/plain", std::nullopt},
+        {"text/html, application/json", std::nullopt},
+        {"application/*", std::nullopt},
+        {"", std::nullopt},
+        {" application/json", std::nullopt},
+        {"Application/JSON", std::nullopt},
+        {"application/x-msgpack;q=1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tr::pick_format(c.value), c.want) << '"' << c.value << '"';
+}
+
+// What negotiate() answers for a set of request headers.
+struct NegotiationCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;  // 200: negotiated
+    BodyFormat format = BodyFormat::Json;
+    ContentCoding coding = ContentCoding::Identity;
+    std::string text = {};
+};
+
+TEST(Negotiate, HeaderRules) {
+    const std::string high = "application/x-msgpack\x80";
+    const std::vector<NegotiationCase> cases = {
+        {"nothing sent", {}, 200},
+        {"*/*", {{"accept", "*/*"}}, 200},
+        {"msgpack", {{"accept", "application/x-msgpack"}}, 200, BodyFormat::MessagePack},
+        {"json with charset", {{"accept", "application/json; charset=utf-8"}}, 406, {}, {}, "accept not supported"},
+        {"empty accept", {{"accept", ""}}, 406, {}, {}, "accept not supported"},
+        {"accept with a byte >= 0x80 counts as absent", {{"accept", high}}, 200},
+        {"accept with a control byte counts as absent", {{"accept", "application/x-msgpack\x01"}}, 200},
+        {"accept with TAB is visible", {{"accept", "\tapplication/json"}}, 406, {}, {}, "accept not supported"},
+        {"only the first accept counts",
+         {{"accept", "application/x-msgpack"}, {"accept", "text/plain"}}, 200, BodyFormat::MessagePack},
+        {"first accept invisible: absent, the second is not read",
+         {{"accept", "\x7f"}, {"accept", "application/x-msgpack"}}, 200, BodyFormat::Json},
+        {"gzip, deflate, br", {{"accept-encoding", "gzip, deflate, br"}}, 200, BodyFormat::Json, ContentCoding::Gzip},
+        {"empty accept-encoding", {{"accept-encoding", ""}}, 406, {}, {}, "accept encoding not supported"},
+        {"star", {{"accept-encoding", "*"}}, 406, {}, {}, "accept encoding not supported"},
+        {"invisible accept-encoding defaults to identity", {{"accept-encoding", "br\xff"}}, 200},
+        {"both refused: the coding is decided first",
+         {{"accept", "text/html"}, {"accept-encoding", "zstd"}}, 406, {}, {}, "accept encoding not supported"},
+        {"header names are case-insensitive",
+         {{"Accept", "application/x-msgpack"}, {"Accept-Encoding", "lz4"}}, 200, BodyFormat::MessagePack,
+         ContentCoding::Lz4},
+    };
+    for (const auto& c : cases) {
+        Headers h;
+        for (const auto& [k, v] : c.headers) h.add(k, v);
+        auto n = tr::negotiate(h);
+        if (c.status == 200) {
+            ASSERT_TRUE(std::holds_alternative<tr::Negotiation>(n)) << c.what;
+            EXPECT_EQ(std::get<tr::Negotiation>(n).format, c.format) << c.what;
+            EXPECT_EQ(std::get<tr::Negotiation>(n).coding, c.coding) << c.what;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<Response>(n)) << c.what;
+            const auto& r = std::get<Response>(n);
+            EXPECT_EQ(r.status, c.status) << c.what;
+            EXPECT_EQ(r.body, c.text) << c.what;
+            EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8") << c.what;
+            EXPECT_EQ(header(r, "content-encoding"), "<absent>") << c.what;
+        }
+    }
+}
+
+TEST(Encode, HeadersAndBodyPerCoding) {
+    const std::string body = R"({"updated_count":5})";
+    for (auto coding : {ContentCoding::Identity, ContentCoding::Br, ContentCoding::Lz4, ContentCoding::Gzip,
+                        ContentCoding::Deflate}) {
+        for (auto format : {BodyFormat::Json, BodyFormat::MessagePack}) {
+            auto r = tr::encode({format, coding}, body);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(header(r, "content-type"), quelvaron::http::media_type(format));
+            EXPECT_EQ(header(r, "content-encoding"), quelvaron::http::token(coding));
+            EXPECT_EQ(r.headers.size(), 2u);
+            if (coding == ContentCoding::Identity) {
+                EXPECT_EQ(r.body, body);
+                continue;
+            }
+            auto lc = coding == ContentCoding::Br     ? lib::compress::Coding::Br
+                      : coding == ContentCoding::Lz4  ? lib::compress::Coding::Lz4
+                      : coding == ContentCoding::Gzip ? lib::compress::Coding::Gzip
+                                                      : lib::compress::Coding::Deflate;
+            auto back = lib::compress::decompress(lc, r.body, 1 << 20);
+            ASSERT_TRUE(back.ok()) << quelvaron::http::token(coding);
+            EXPECT_EQ(back.value(), body);
+        }
+    }
+}
+
+TEST(Encode, GzipAndLz4AnswerBytes) {
+    auto gz = tr::encode({BodyFormat::Json, ContentCoding::Gzip}, "[]");
+    EXPECT_EQ(hex(gz.body.substr(0, 10)), "1f8b08000000000000ff");
+    auto lz = tr::encode({BodyFormat::Json, ContentCoding::Lz4}, "[\"a\",\"b\"]");
+    EXPECT_EQ(hex(lz.body.substr(0, 7)), "04224d184040c0");
+    EXPECT_EQ(hex(lz.body.substr(lz.body.size() - 4)), "00000000");
+}
+
+TEST(TextAnswer, PlainTextUtf8) {
+    auto r = quelvaron::http::text_answer(406, "accept not supported");
+    EXPECT_EQ(r.status, 406);
+    EXPECT_EQ(r.body, "accept not supported");
+    EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8");
+}
+
+}  // namespace

@@ -12,6 +12,23 @@ namespace {
 using lib::url::HostKind;
 using lib::url::Url;
 
+// Readable, stable test names: the input with bytes outside printable ASCII escaped.
+std::string printable(std::string_view s) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x21 && c < 0x7F && c != '\\') {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out.empty() ? "(empty)" : out;
+}
+
 struct Good {
     std::string input;
     std::string href;
@@ -20,6 +37,8 @@ struct Good {
     std::optional<std::uint16_t> port;
     std::string path;
 };
+
+void PrintTo(const Good& g, std::ostream* os) { *os << printable(g.input); }
 
 class UrlParses : public ::testing::TestWithParam<Good> {};
 
@@ -103,6 +122,8 @@ struct Bad {
     std::string input;
     std::string_view error;
 };
+
+void PrintTo(const Bad& b, std::ostream* os) { *os << printable(b.input); }
 
 class UrlRefuses : public ::testing::TestWithParam<Bad> {};
 

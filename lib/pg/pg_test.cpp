@@ -1,0 +1,293 @@
+// The client against a real server: parameters of every kind, NUL refusal,
+// binary arrays, errors, the prepared-statement cache, settings, connect failures.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "lib/pg/pg.hpp"
+#include "lib/pg/test_server.hpp"
+#include "lib/runtime/runtime.hpp"
+
+namespace {
+
+using lib::pg::Clock;
+using lib::pg::Connection;
+using lib::pg::Param;
+using lib::pg::Rows;
+using lib::pg::Settings;
+using lib::runtime::Task;
+using namespace std::chrono_literals;
+
+template <class F>
+void run(F&& f) {
+    int rc = lib::runtime::run_main([&]() -> Task<int> {
+        co_await f();
+        co_return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+Settings settings(const std::string& db = "postgres") {
+    auto s = Settings::parse(lib::pg::testing::Server::get().uri(db));
+    if (!s) throw std::runtime_error(s.error().message());
+    return *s;
+}
+
+Task<std::unique_ptr<Connection>> open(const std::string& db = "postgres") {
+    auto c = co_await Connection::connect(settings(db), Clock::now() + 10s);
+    if (!c) throw std::runtime_error("connect: " + c.error().message());
+    co_return std::move(*c);
+}
+
+TEST(PgConnection, TypedValuesByPositionAndName) {
+    run([&]() -> Task<void> {
+        auto c = co_await open();
+        auto r = co_await c->query(
+            "SELECT $1::text AS t, $2::int8 AS i, $3::float8 AS f, $4::bool AS b, $5::jsonb AS j, NULL::text AS n",
+            Param::text("héllo 'x'"), Param::int8(-42), Param::float8(1.5), Param::boolean(true),
+            Param::jsonb(R"({"b": [1, 2], "a": "x"})"));
+        EXPECT_TRUE(r.ok()) << r.error().message();
+        if (!r) co_return;
+        EXPECT_EQ(r->size(), 1u);
+        if (r->size() != 1) co_return;
+        auto row = (*r)[0];
+        EXPECT_EQ(*row.text(0), "héllo 'x'");
+        EXPECT_EQ(*row.text("t"), "héllo 'x'");
+        EXPECT_EQ(*row.int8("i"), -42);
+        EXPECT_EQ(*row.float8(2), 1.5);
+        EXPECT_EQ(*row.boolean("b"), true);
+        EXPECT_EQ(*row.jsonb("j"), R"({"a": "x", "b": [1, 2]})");
+        EXPECT_TRUE(row.is_null(5));
+        EXPECT_FALSE(row.opt_text("n")->has_value());
+        EXPECT_EQ(row.text("n").error().message(), "unexpected NULL in column \"n\"");
+        EXPECT_EQ(row.text("missing").error().message(), "no column named \"missing\"");
+        EXPECT_FALSE(row.int8("t").ok());
+        EXPECT_FALSE(row.boolean("i").ok());
+        EXPECT_EQ(r->column("j"), 4);
+        EXPECT_EQ(r->column("J"), -1);
+    });
+}
+
+TEST(PgConnection, ParameterKindsRoundTrip) {
+    struct Case {
+        const char* sql;
+        Param param;
+        std::optional<std::string> text;  // server's text form; nullopt: NULL
+    };
+    std::vector<Case> cases = {
+        {"SELECT $1::text", Param::text(""), ""},
+        {"SELECT $1::text", Param::text_ref("borrowed \\ \" ,{}"), "borrowed \\ \" ,{}"},
+        {"SELECT $1::text", Param::null(lib::pg::oid::kText), std::nullopt},
+        {"SELECT $1::int8", Param::int8(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+        {"SELECT $1::int8", Param::int8(std::numeric_limits<std::int64_t>::max()), "9223372036854775807"},
+        {"SELECT $1::float8", Param::float8(-0.25), "-0.25"},
+        {"SELECT $1::float8", Param::float8(INFINITY), "Infinity"},
+        {"SELECT $1::bool", Param::boolean(false), "f"},
+        {"SELECT $1::jsonb", Param::jsonb("\"s\""), "\"s\""},
+        {"SELECT $1::jsonb", Param::jsonb("null"), "null"},
+        {"SELECT $1::text[]", Param::text_array({}), "{}"},
+        {"SELECT $1::int8[]", Param::int8_array(std::vector<std::int64_t>{1, -2}), "{1,-2}"},
+        {"SELECT $1::float8[]", Param::float8_array(std::vector<double>{0.5, 2}), "{0.5,2}"},
+        {"SELECT $1::numeric", Param::text_form(1700, "12.50"), "12.50"},
+    };
+    run([&]() -> Task<void> {
+        auto c = co_await open();
+        for (auto& k : cases) {
+            auto r = co_await c->query(k.sql, std::span<const Param>(&k.param, 1));
+            EXPECT_TRUE(r.ok()) << k.sql << ": " << r.error().message();
+            if (!r) continue;
+            auto v = (*r)[0].opt_text(0);
+            EXPECT_EQ(v->has_value(), k.text.has_value()) << k.sql;
+            if (v->has_value() && k.text) {
+                EXPECT_EQ(std::string(**v), *k.text) << k.sql << " " << k.param.debug();
+            }
+        }
+    });
+}
+
+TEST(PgConnection, NulBytesAreRefusedBeforeSending) {
+    run([&]() -> Task<void> {
+        auto c = co_await open();
+        using namespace std::string_literals;
+        auto a = co_await c->query("SELECT 1\0"s + "; DROP TABLE x");
+        EXPECT_EQ(a.error().message(), "statement text contains a NUL byte");
+        auto b = co_await c->query("SELECT $1::text, $2::text", Param::text("ok"), Param::text("a\0b"s));
+        EXPECT_EQ(b.error().message(), "parameter $2 contains a NUL byte");
+        std::vector<std::string> elems = {"x", "y\0z"s};
+        auto d = co_await c->query("SELECT $1::text[]", Param::text_array(elems));
+        EXPECT_EQ(d.error().message(), "parameter $1 contains a NUL byte");
+        auto e = co_await c->query_once("SELECT $1::jsonb", Param::jsonb("\"\0\""s));
+        EXPECT_EQ(e.error().message(), "parameter $1 contains a NUL byte");
+        // Nothing was sent: the connection is fine and nothing was prepared.
+        EXPECT_TRUE(c->healthy());
+        EXPECT_EQ(c->prepares(), 0u);
+        auto ok = co_await c->query("SELECT 1");
+        EXPECT_TRUE(ok.ok());
+    });
+}
+
+TEST(PgConnection, BinaryTextArrayKeepsAwkwardElementsWhole) {
+    std::vector<std::string> elems = {"a,b", "{x}", "\"q\"", "back\\slash", " spaced ", "", "NULL", "ünï", "}{,\"\\"};
+    run([&]() -> Task<void> {
+        auto c = co_await open();
+        auto r = co_await c->query("SELECT e, n FROM unnest($1::text[]) WITH ORDINALITY AS u(e, n) ORDER BY n",
+                                   Param::text_array(elems));
+        EXPECT_TRUE(r.ok()) << r.error().message();
+        if (!r) co_return;
+        EXPECT_EQ(r->size(), elems.size());
+        for (std::size_t i = 0; i < r->size() && i < elems.size(); ++i) {
+            EXPECT_EQ(*(*r)[i].text(0), elems[i]);
+            EXPECT_FALSE((*r)[i].is_null(0));
+        }
+        // = ANY over the array matches exactly one element.
+        auto any = co_await c->query("SELECT 'a,b' = ANY($1::text[]), 'a' = ANY($1::text[])", Param::text_array(elems));
+        EXPECT_EQ(*(*any)[0].boolean(0), true);
+        EXPECT_EQ(*(*any)[0].boolean(1), false);
+    });
+    EXPECT_EQ(Param::text_array({"a", "b c"}).debug(), R"(["a", "b c"])");
+}
+
+TEST(PgConnection, ServerErrorsCarryTheMessageAndLeaveTheConnectionUsable) {
+    run([&]() -> Task<void> {
+        auto c = co_await open();
+        struct Case {
+            const char* sql;
+            const char* message;
+        };
+        for (auto k : {Case{"SELECT * FROM no_such_table", "relation \"no_such_table\" does not exist"},
+                       Case{"SELEC 1", "syntax error at or near \"SELEC\""},
+                       Case{"SELECT 1/0", "division by zero"},
+                       Case{"SELECT 'x'::int8", "invalid input syntax for type bigint: \"x\""}}) {
+            auto r = co_await c->query(k.sql);
+            EXPECT_FALSE(r.ok()) << k.sql;
+            if (!r) {
+            EXPECT_EQ(r.error().message(), k.message);
+        }
+            EXPECT_TRUE(c->healthy());
+            auto ok = co_await c->query("SELECT 2");
+            EXPECT_EQ(*(*ok)[0].int8(0), 2);
+        }
+        // Too long for VARCHAR(24).
+        co_await c->query_once("CREATE TEMP TABLE t (_id VARCHAR(24) PRIMARY KEY)");
+        auto r = co_await c->query("INSERT INTO t (_id) VALUES ($1)", Param::text(std::string(25, 'x')));
+        EXPECT_EQ(r.error().message(), "value too long for type character varying(24)");
+        auto ins = co_await c->query("INSERT INTO t (_id) VALUES ($1), ($2)", Param::text("a"), Param::text("b"));
+        EXPECT_EQ(ins->affected(), 2u);
+    });
+}
+
+TEST(PgConnection, PreparedStatementsAreCachedPerConnection) {
+    run([&]() -> Task<void> {
+        auto c = co_await open();
+        for (int i = 0; i < 5; ++i) {
+            auto r = co_await c->query("SELECT $1::int8 + 1", Param::int8(i));
+            EXPECT_EQ(*(*r)[0].int8(0), i + 1);
+        }
+        EXPECT_EQ(c->prepares(), 1u);
+        EXPECT_EQ(c->cached_statements(), 1u);
+        // The same text with other parameter types runs unnamed, with the right types.
+        auto t = co_await c->query("SELECT $1::int8 + 1", Param::text("41"));
+        EXPECT_EQ(*(*t)[0].int8(0), 42);
+        EXPECT_EQ(c->prepares(), 1u);
+        // A failing statement is not cached.
+        auto bad = co_await c->query("SELECT nope");
+        EXPECT_FALSE(bad.ok());
+        EXPECT_EQ(c->cached_statements(), 1u);
+        auto once = co_await c->query_once("SELECT 7");
+        EXPECT_EQ(*(*once)[0].int8(0), 7);
+        EXPECT_EQ(c->cached_statements(), 1u);
+        auto server = co_await c->query("SELECT count(*) FROM pg_prepared_statements");
+        EXPECT_EQ(*(*server)[0].int8(0), 2);  // this one and the first
+    });
+}
+
+TEST(PgConnection, CacheEvictsLeastRecentlyUsedAndDeallocates) {
+    run([&]() -> Task<void> {
+        auto c = co_await Connection::connect(settings(), Clock::now() + 10s, 3);
+        EXPECT_TRUE(c.ok());
+        if (!c) co_return;
+        auto& conn = **c;
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 6; ++i) {
+                auto r = co_await conn.query("SELECT " + std::to_string(i));
+                EXPECT_EQ(*(*r)[0].int8(0), i);
+            }
+        }
+        EXPECT_EQ(conn.cached_statements(), 3u);
+        auto n = co_await conn.query_once("SELECT count(*) FROM pg_prepared_statements");
+        EXPECT_EQ(*(*n)[0].int8(0), 3);
+    });
+}
+
+TEST(PgConnection, ConnectFailures) {
+    run([&]() -> Task<void> {
+        auto& srv = lib::pg::testing::Server::get();
+        auto no_db = Settings::parse(srv.uri("no_such_db"));
+        auto a = co_await Connection::connect(*no_db, Clock::now() + 10s);
+        EXPECT_FALSE(a.ok());
+        if (!a) {
+            EXPECT_NE(a.error().message().find("database \"no_such_db\" does not exist"), std::string::npos);
+        }
+
+        auto refused = Settings::parse("postgresql://postgres@127.0.0.1:" +
+                                       std::to_string(lib::pg::testing::free_port()) + "/postgres");
+        auto b = co_await Connection::connect(*refused, Clock::now() + 10s);
+        EXPECT_FALSE(b.ok());
+        if (!b) {
+            EXPECT_NE(b.error().message().find("Connection refused"), std::string::npos);
+        }
+
+        // A listener that never answers: the deadline ends the attempt.
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd, 4);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        auto silent = Settings::parse("postgresql://u@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/d");
+        auto c = co_await Connection::connect(*silent, Clock::now() + 200ms);
+        EXPECT_EQ(c.error().message(), "connection attempt timed out");
+        ::close(fd);
+    });
+}
+
+TEST(PgSettings, ParseRefusesUnknownOptionsAndTurnsTlsOff) {
+    auto ok = Settings::parse("postgresql://u:pw@127.0.0.1:5433/db?application_name=x&sslmode=require");
+    ASSERT_TRUE(ok.ok()) << ok.error().message();
+    EXPECT_EQ(ok->get("host"), "127.0.0.1");
+    EXPECT_EQ(ok->get("port"), "5433");
+    EXPECT_EQ(ok->get("dbname"), "db");
+    EXPECT_EQ(ok->get("password"), "pw");
+    EXPECT_EQ(ok->get("application_name"), "x");
+    EXPECT_EQ(ok->get("sslmode"), "disable");
+    auto bad = Settings::parse("postgresql://u@h/db?schema=app");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "invalid URI query parameter: \"schema\"");
+    EXPECT_FALSE(Settings::parse("postgresql://u@h:notaport/db").ok() &&
+                 Settings::parse("postgresql://u@h:notaport/db")->get("port") == std::nullopt);
+}
+
+TEST(PgConnection, HealthCheckSeesAClosedConnection) {
+    run([&]() -> Task<void> {
+        auto c = co_await open();
+        auto other = co_await open();
+        EXPECT_TRUE(c->healthy());
+        auto k = co_await other->query("SELECT pg_terminate_backend($1::int4)",
+                                       Param::text_form(lib::pg::oid::kInt4, std::to_string(c->backend_pid())));
+        EXPECT_TRUE(k.ok());
+        for (int i = 0; i < 100 && c->healthy(); ++i) co_await lib::runtime::sleep(10ms);
+        EXPECT_FALSE(c->healthy());
+        auto r = co_await c->query("SELECT 1");
+        EXPECT_FALSE(r.ok());
+        EXPECT_TRUE(c->broken());
+    });
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+// The connection pool: connections opened on demand up to a maximum, handed
+// out oldest-idle first, waiters served in arrival order, a background sweep
+// for idle and aged connections.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include "lib/pg/pg.hpp"
+#include "lib/runtime/runtime.hpp"
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace lib::pg {
+
+namespace {
+// Wakes a waiting checkout; what it was given is kept in its Waiter, under the pool's lock.
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+}  // namespace
+
+struct Pool::State : std::enable_shared_from_this<Pool::State> {
+    struct Idle {
+        std::unique_ptr<Connection> conn;
+        Clock::time_point since;
+    };
+    struct Waiter {
+        Channel channel{lib::runtime::io(), 1};
+        bool served = false;                // set with `mu` held
+        std::unique_ptr<Connection> conn;   // given connection; null with `served`: a free place
+    };
+
+    Settings settings;
+    PoolOptions options;
+    mutable std::mutex mu;
+    std::deque<Idle> idle;  // front: waited longest
+    std::size_t open = 0;   // open or being opened
+    std::deque<std::shared_ptr<Waiter>> waiters;
+
+    bool expired(const Connection& c, Clock::time_point now) const {
+        return now - c.created_at() >= options.max_lifetime;
+    }
+
+    // Hands free connections and free places to waiting checkouts. Called with `mu` held.
+    void wake_locked() {
+        while (!waiters.empty()) {
+            std::unique_ptr<Connection> give;
+            if (!idle.empty()) {
+                give = std::move(idle.front().conn);
+                idle.pop_front();
+            } else if (open < options.max_connections) {
+                ++open;
+            } else {
+                return;
+            }
+            serve_locked(std::move(give));
+        }
+    }
+
+    void serve_locked(std::unique_ptr<Connection> give) {
+        auto w = std::move(waiters.front());
+        waiters.pop_front();
+        w->served = true;
+        w->conn = std::move(give);
+        w->channel.try_send(boost::system::error_code());
+    }
+
+    // A connection whose place is freed (closed outside the lock by the caller).
+    void drop_locked() {
+        --open;
+        wake_locked();
+    }
+
+    void give_back(std::unique_ptr<Connection> conn) {
+        if (!conn) return;
+        auto now = Clock::now();
+        bool keep = conn->reusable() && !expired(*conn, now);
+        std::unique_lock lock(mu);
+        if (!keep) {
+            drop_locked();
+            lock.unlock();
+            conn.reset();
+            return;
+        }
+        if (!waiters.empty()) {
+            serve_locked(std::move(conn));
+            return;
+        }
+        idle.push_back(Idle{std::move(conn), now});
+    }
+
+    void sweep() {
+        auto now = Clock::now();
+        std::vector<std::unique_ptr<Connection>> closing;
+        {
+            std::lock_guard lock(mu);
+            for (auto it = idle.begin(); it != idle.end();) {
+                if (now - it->since >= options.idle_timeout || expired(*it->conn, now)) {
+                    closing.push_back(std::move(it->conn));
+                    it = idle.erase(it);
+                    --open;
+                } else {
+                    ++it;
+                }
+            }
+            wake_locked();
+        }
+    }
+
+    // Takes an idle connection that passes the test, closing those that fail it.
+    // With none, reserves a place to open one when there is room.
+    struct Take {
+        std::unique_ptr<Connection> conn;
+        bool place = false;
+        std::shared_ptr<Waiter> waiter;
+    };
+    Take take(bool may_wait) {
+        Take t;
+        std::vector<std::unique_ptr<Connection>> closing;
+        auto now = Clock::now();
+        std::lock_guard lock(mu);
+        while (!idle.empty()) {
+            auto e = std::move(idle.front());
+            idle.pop_front();
+            if (e.conn->healthy() && !expired(*e.conn, now) && now - e.since < options.idle_timeout) {
+                t.conn = std::move(e.conn);
+                break;
+            }
+            closing.push_back(std::move(e.conn));
+            --open;
+        }
+        if (!t.conn && open < options.max_connections) {
+            ++open;
+            t.place = true;
+        }
+        if (!t.conn && !t.place && may_wait) {
+            t.waiter = std::make_shared<Waiter>();
+            waiters.push_back(t.waiter);
+        }
+        if (!closing.empty()) wake_locked();
+        return t;
+    }
+
+    // Ends a wait: what the waiter was given, if anything. A waiter that was
+    // not served leaves the list.
+    struct Outcome {
+        bool served = false;
+        std::unique_ptr<Connection> conn;
+    };
+    Outcome finish_wait(const std::shared_ptr<Waiter>& w) {
+        std::lock_guard lock(mu);
+        if (w->served) return Outcome{true, std::move(w->conn)};
+        auto it = std::find(waiters.begin(), waiters.end(), w);
+        if (it != waiters.end()) waiters.erase(it);
+        return Outcome{};
+    }
+
+    // A checkout that gives up after being served returns what it got.
+    void abandon(const std::shared_ptr<Waiter>& w) {
+        auto o = finish_wait(w);
+        if (!o.served) return;
+        if (o.conn) {
+            give_back(std::move(o.conn));
+        } else {
+            std::lock_guard lock(mu);
+            drop_locked();
+        }
+    }
+};
+
+namespace {
+
+// Leaves the waiter list on every way out of a wait (a cancelled checkout included).
+struct WaitGuard {
+    Pool::State* state;
+    std::shared_ptr<Pool::State::Waiter> waiter;
+    ~WaitGuard() {
+        if (waiter) state->abandon(waiter);
+    }
+};
+
+// Frees a reserved place unless a connection took it.
+struct PlaceGuard {
+    Pool::State* state;
+    bool armed = true;
+    ~PlaceGuard() {
+        if (!armed) return;
+        std::lock_guard lock(state->mu);
+        state->drop_locked();
+    }
+};
+
+Task<void> sweep_loop(std::weak_ptr<Pool::State> weak, Clock::duration interval) {
+    for (;;) {
+        co_await lib::runtime::sleep(interval);
+        auto s = weak.lock();
+        if (!s) co_return;
+        s->sweep();
+    }
+}
+
+}  // namespace
+
+Pool Pool::create(Settings settings, PoolOptions options) {
+    auto s = std::make_shared<State>();
+    s->settings = std::move(settings);
+    if (options.max_connections == 0) options.max_connections = 1;
+    s->options = options;
+    lib::runtime::spawn(sweep_loop(s, options.sweep_interval));
+    return Pool(std::move(s));
+}
+
+Task<lib::Result<Lease>> Pool::acquire() {
+    State& s = *state_;
+    const auto deadline = Clock::now() + s.options.acquire_timeout;
+    auto delay = s.options.retry_delay;
+    asio::steady_timer timer(lib::runtime::io());
+
+    for (;;) {
+        auto t = s.take(true);
+        std::unique_ptr<Connection> conn = std::move(t.conn);
+        bool place = t.place;
+
+        if (t.waiter) {
+            WaitGuard guard{&s, t.waiter};
+            if (Clock::now() < deadline) {
+                timer.expires_at(deadline);
+                co_await (t.waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            }
+            auto o = s.finish_wait(t.waiter);
+            guard.waiter.reset();
+            if (!o.served) co_return lib::fail(std::string(kPoolTimedOut));
+            conn = std::move(o.conn);
+            place = !conn;
+        }
+
+        if (conn) {
+            auto now = Clock::now();
+            if (conn->healthy() && !s.expired(*conn, now)) co_return Lease(state_, std::move(conn));
+            // A connection handed over by a return that went bad: close it, take its place.
+            conn.reset();
+            place = true;
+        }
+
+        if (place) {
+            PlaceGuard pg{&s};
+            auto c = co_await Connection::connect(s.settings, deadline, s.options.statement_cache_capacity);
+            if (c) {
+                pg.armed = false;
+                co_return Lease(state_, std::move(*c));
+            }
+            // Attempts fail quietly; the checkout ends with the time-out.
+        }
+        if (Clock::now() >= deadline) co_return lib::fail(std::string(kPoolTimedOut));
+        if (place) {
+            auto pause = std::min<Clock::duration>(delay, deadline - Clock::now());
+            co_await lib::runtime::sleep(pause);
+            delay = std::min(delay * 2, s.options.retry_delay_max);
+        }
+    }
+}
+
+Task<lib::Result<Rows>> Pool::query(std::string_view sql, std::span<const Param> params) {
+    auto lease = co_await acquire();
+    if (!lease) co_return lease.failure();
+    co_return co_await (*lease)->query(sql, params);
+}
+
+Task<lib::Result<Rows>> Pool::query_owned(std::string_view sql, std::vector<Param> params) {
+    co_return co_await query(sql, params);
+}
+
+Pool::Stats Pool::stats() const {
+    std::lock_guard lock(state_->mu);
+    return Stats{state_->open, state_->idle.size(), state_->waiters.size()};
+}
+
+const PoolOptions& Pool::options() const { return state_->options; }
+const Settings& Pool::settings() const { return state_->settings; }
+
+// ---------------------------------------------------------------------------
+// Lease
+
+Lease::Lease(Lease&& other) noexcept : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+    if (this != &other) {
+        release();
+        pool_ = std::move(other.pool_);
+        conn_ = std::move(other.conn_);
+    }
+    return *this;
+}
+
+Lease::~Lease() { release(); }
+
+void Lease::release() {
+    if (pool_ && conn_) pool_->give_back(std::move(conn_));
+    conn_.reset();
+    pool_.reset();
+}
+
+void Lease::discard() {
+    if (pool_ && conn_) {
+        {
+            std::lock_guard lock(pool_->mu);
+            pool_->drop_locked();
+        }
+        conn_.reset();
+    }
+    pool_.reset();
+}
+
+}  // namespace lib::pg

@@ -1,0 +1,323 @@
+// The pool against a real server, with shortened durations.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "lib/pg/pg.hpp"
+#include "lib/pg/test_server.hpp"
+#include "lib/runtime/runtime.hpp"
+
+namespace {
+
+using lib::pg::Clock;
+using lib::pg::Lease;
+using lib::pg::Param;
+using lib::pg::Pool;
+using lib::pg::PoolOptions;
+using lib::pg::Settings;
+using lib::runtime::Task;
+using namespace std::chrono_literals;
+
+template <class F>
+void run(F&& f) {
+    int rc = lib::runtime::run_main([&]() -> Task<int> {
+        co_await f();
+        co_return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+Settings settings() { return *Settings::parse(lib::pg::testing::Server::get().uri()); }
+
+Pool make_pool(PoolOptions o = {}) { return Pool::create(settings(), o); }
+
+Task<Lease> take(Pool& p) {
+    auto l = co_await p.acquire();
+    if (!l) throw std::runtime_error("acquire: " + l.error().message());
+    co_return std::move(*l);
+}
+
+TEST(PgPool, OpensOnDemandUpToTheMaximumThenTimesOut) {
+    run([&]() -> Task<void> {
+        PoolOptions o;
+        o.acquire_timeout = 300ms;
+        auto pool = make_pool(o);
+        EXPECT_EQ(pool.stats().open, 0u);  // nothing opened ahead of need
+        std::vector<Lease> held;
+        std::set<int> pids;
+        for (int i = 0; i < 10; ++i) {
+            held.push_back(co_await take(pool));
+            pids.insert(held.back()->backend_pid());
+        }
+        EXPECT_EQ(pids.size(), 10u);
+        EXPECT_EQ(pool.stats().open, 10u);
+        auto start = Clock::now();
+        auto eleventh = co_await pool.acquire();
+        EXPECT_FALSE(eleventh.ok());
+        if (!eleventh) {
+            EXPECT_EQ(eleventh.error().message(), "pool timed out while waiting for an open connection");
+        }
+        EXPECT_GE(Clock::now() - start, 300ms);
+        EXPECT_EQ(pool.stats().waiting, 0u);
+        EXPECT_EQ(pool.stats().open, 10u);
+        // The statement helper answers the same text.
+        auto q = co_await pool.query("SELECT 1");
+        EXPECT_EQ(q.error().message(), lib::pg::kPoolTimedOut);
+
+        int returned = held.front()->backend_pid();
+        held.erase(held.begin());
+        auto again = co_await take(pool);
+        EXPECT_EQ(again->backend_pid(), returned);
+    });
+}
+
+TEST(PgPool, WaitingCheckoutGetsAReturnedConnection) {
+    run([&]() -> Task<void> {
+        PoolOptions o;
+        o.max_connections = 2;
+        o.acquire_timeout = 10s;
+        auto pool = make_pool(o);
+        std::vector<Lease> held;
+        held.push_back(co_await take(pool));
+        held.push_back(co_await take(pool));
+        int pid = held[0]->backend_pid();
+        std::atomic<int> got{0};
+        // State reaches the task as parameters: a coroutine lambda's captures die with the closure.
+        lib::runtime::spawn([](Pool& pool, std::atomic<int>& got) -> Task<void> {
+            auto l = co_await take(pool);
+            got = l->backend_pid();
+        }(pool, got));
+        co_await lib::runtime::sleep(50ms);
+        EXPECT_EQ(pool.stats().waiting, 1u);
+        held.erase(held.begin());
+        for (int i = 0; i < 200 && got == 0; ++i) co_await lib::runtime::sleep(5ms);
+        EXPECT_EQ(got.load(), pid);
+        EXPECT_EQ(pool.stats().open, 2u);
+    });
+}
+
+TEST(PgPool, ManyConcurrentCallersShareTenConnections) {
+    run([&]() -> Task<void> {
+        auto pool = make_pool();
+        std::atomic<int> done{0}, failed{0};
+        std::mutex mu;
+        std::set<int> pids;
+        struct Shared {
+            Pool& pool;
+            std::atomic<int>& done;
+            std::atomic<int>& failed;
+            std::mutex& mu;
+            std::set<int>& pids;
+        } sh{pool, done, failed, mu, pids};
+        for (int i = 0; i < 40; ++i) {
+            lib::runtime::spawn([](Shared sh, int i) -> Task<void> {
+                auto& [pool, done, failed, mu, pids] = sh;
+                auto l = co_await pool.acquire();
+                if (!l) {
+                    ++failed;
+                } else {
+                    auto r = co_await (*l)->query("SELECT $1::int8, pg_sleep(0.02)", Param::int8(i));
+                    if (!r || *(*r)[0].int8(0) != i) ++failed;
+                    std::lock_guard g(mu);
+                    pids.insert((*l)->backend_pid());
+                }
+                ++done;
+            }(sh, i));
+        }
+        for (int i = 0; i < 1000 && done < 40; ++i) co_await lib::runtime::sleep(10ms);
+        EXPECT_EQ(done.load(), 40);
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_LE(pids.size(), 10u);
+        EXPECT_LE(pool.stats().open, 10u);
+    });
+}
+
+TEST(PgPool, IdleConnectionsAreClosedBySweep) {
+    run([&]() -> Task<void> {
+        PoolOptions o;
+        o.idle_timeout = 100ms;
+        o.sweep_interval = 30ms;
+        auto pool = make_pool(o);
+        int pid;
+        {
+            auto l = co_await take(pool);
+            pid = l->backend_pid();
+        }
+        EXPECT_EQ(pool.stats().idle, 1u);
+        co_await lib::runtime::sleep(300ms);
+        EXPECT_EQ(pool.stats().open, 0u);
+        EXPECT_EQ(pool.stats().idle, 0u);
+        auto l = co_await take(pool);
+        EXPECT_NE(l->backend_pid(), pid);
+    });
+}
+
+TEST(PgPool, AgedConnectionsAreReplaced) {
+    run([&]() -> Task<void> {
+        PoolOptions o;
+        o.max_lifetime = 200ms;
+        o.sweep_interval = 1h;  // only checkout and return see the age here
+        auto pool = make_pool(o);
+        auto first = co_await take(pool);
+        int pid = first->backend_pid();
+        first.release();
+        auto young = co_await take(pool);
+        EXPECT_EQ(young->backend_pid(), pid);  // still young: reused
+        co_await lib::runtime::sleep(250ms);
+        young.release();  // aged on return: closed
+        EXPECT_EQ(pool.stats().open, 0u);
+        auto next = co_await take(pool);
+        EXPECT_NE(next->backend_pid(), pid);
+        int pid2 = next->backend_pid();
+        next.release();
+        EXPECT_EQ(pool.stats().idle, 1u);
+        co_await lib::runtime::sleep(250ms);
+        auto last = co_await take(pool);  // aged while idle: closed at checkout
+        EXPECT_NE(last->backend_pid(), pid2);
+        EXPECT_EQ(pool.stats().open, 1u);
+    });
+}
+
+TEST(PgPool, OldestIdleConnectionFirst) {
+    run([&]() -> Task<void> {
+        auto pool = make_pool();
+        auto a = co_await take(pool);
+        auto b = co_await take(pool);
+        auto c = co_await take(pool);
+        int pa = a->backend_pid(), pb = b->backend_pid(), pc = c->backend_pid();
+        b.release();
+        c.release();
+        a.release();
+        auto x = co_await take(pool);
+        auto y = co_await take(pool);
+        auto z = co_await take(pool);
+        EXPECT_EQ(x->backend_pid(), pb);
+        EXPECT_EQ(y->backend_pid(), pc);
+        EXPECT_EQ(z->backend_pid(), pa);
+    });
+}
+
+TEST(PgPool, DeadConnectionIsDetectedAtCheckout) {
+    run([&]() -> Task<void> {
+        auto pool = make_pool();
+        int pid;
+        {
+            auto l = co_await take(pool);
+            pid = l->backend_pid();
+        }
+        {
+            auto admin = co_await lib::pg::Connection::connect(settings(), Clock::now() + 10s);
+            auto k = co_await (*admin)->query("SELECT pg_terminate_backend($1::int8::int4)", Param::int8(pid));
+            EXPECT_TRUE(k.ok());
+            for (int i = 0; i < 200; ++i) {
+                auto n = co_await (*admin)->query("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int8",
+                                                  Param::int8(pid));
+                if (*(*n)[0].int8(0) == 0) break;
+                co_await lib::runtime::sleep(10ms);
+            }
+        }
+        auto l = co_await take(pool);
+        EXPECT_NE(l->backend_pid(), pid);
+        auto r = co_await l->query("SELECT 1");
+        EXPECT_TRUE(r.ok());
+        EXPECT_EQ(pool.stats().open, 1u);
+    });
+}
+
+TEST(PgPool, ConnectionsInAnUnknownStateAreNotReused) {
+    run([&]() -> Task<void> {
+        auto pool = make_pool();
+        using namespace boost::asio::experimental::awaitable_operators;
+        // A statement interrupted by cancellation.
+        {
+            auto l = co_await take(pool);
+            auto which = co_await (l->query("SELECT pg_sleep(1)") || lib::runtime::sleep(50ms));
+            EXPECT_EQ(which.index(), 1u);
+            EXPECT_TRUE(l->broken() || l->busy());
+        }
+        EXPECT_EQ(pool.stats().open, 0u);
+        // A transaction left open.
+        {
+            auto l = co_await take(pool);
+            auto b = co_await l->query("BEGIN");
+            EXPECT_TRUE(b.ok());
+        }
+        EXPECT_EQ(pool.stats().open, 0u);
+        // Discarded on request.
+        {
+            auto l = co_await take(pool);
+            l.discard();
+        }
+        EXPECT_EQ(pool.stats().open, 0u);
+        // A clean one is kept.
+        {
+            auto l = co_await take(pool);
+            auto r = co_await l->query("SELECT 1");
+            EXPECT_TRUE(r.ok());
+        }
+        EXPECT_EQ(pool.stats().open, 1u);
+        EXPECT_EQ(pool.stats().idle, 1u);
+    });
+}
+
+TEST(PgPool, FailedAttemptsAreRetriedWithinTheWait) {
+    // A listener that accepts and closes at once: every attempt fails.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::atomic<int> accepted{0};
+    std::atomic<bool> stop{false};
+    std::thread acceptor([&] {
+        while (!stop) {
+            int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) break;
+            ++accepted;
+            ::close(c);
+        }
+    });
+    run([&]() -> Task<void> {
+        PoolOptions o;
+        o.acquire_timeout = 400ms;
+        auto s = Settings::parse("postgresql://u@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/d");
+        auto pool = Pool::create(*s, o);
+        auto l = co_await pool.acquire();
+        EXPECT_FALSE(l.ok());
+        if (!l) {
+            EXPECT_EQ(l.error().message(), lib::pg::kPoolTimedOut);
+        }
+        EXPECT_EQ(pool.stats().open, 0u);
+    });
+    EXPECT_GE(accepted.load(), 3);
+    stop = true;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    acceptor.join();
+}
+
+TEST(PgPool, RefusedLoginEndsWithTheTimeout) {
+    run([&]() -> Task<void> {
+        PoolOptions o;
+        o.acquire_timeout = 300ms;
+        auto s = Settings::parse(lib::pg::testing::Server::get().uri("no_such_db"));
+        auto pool = Pool::create(*s, o);
+        auto l = co_await pool.acquire();
+        EXPECT_FALSE(l.ok());
+        if (!l) {
+            EXPECT_EQ(l.error().message(), lib::pg::kPoolTimedOut);
+        }
+    });
+}
+
+}  // namespace

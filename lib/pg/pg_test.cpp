@@ -10,10 +10,24 @@
 #include <limits>
 
 #include "lib/pg/pg.hpp"
-#include "lib/pg/test_server.hpp"
+#include "tests/support/servers.hpp"
 #include "lib/runtime/runtime.hpp"
 
 namespace {
+
+// A loopback port with nothing listening on it.
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
 
 using lib::pg::Clock;
 using lib::pg::Connection;
@@ -33,7 +47,7 @@ void run(F&& f) {
 }
 
 Settings settings(const std::string& db = "postgres") {
-    auto s = Settings::parse(lib::pg::testing::Server::get().uri(db));
+    auto s = Settings::parse(qvn_test::pg().uri(db));
     if (!s) throw std::runtime_error(s.error().message());
     return *s;
 }
@@ -226,7 +240,7 @@ TEST(PgConnection, CacheEvictsLeastRecentlyUsedAndDeallocates) {
 
 TEST(PgConnection, ConnectFailures) {
     run([&]() -> Task<void> {
-        auto& srv = lib::pg::testing::Server::get();
+        const auto& srv = qvn_test::pg();
         auto no_db = Settings::parse(srv.uri("no_such_db"));
         auto a = co_await Connection::connect(*no_db, Clock::now() + 10s);
         EXPECT_FALSE(a.ok());
@@ -235,7 +249,7 @@ TEST(PgConnection, ConnectFailures) {
         }
 
         auto refused = Settings::parse("postgresql://postgres@127.0.0.1:" +
-                                       std::to_string(lib::pg::testing::free_port()) + "/postgres");
+                                       std::to_string(free_port()) + "/postgres");
         auto b = co_await Connection::connect(*refused, Clock::now() + 10s);
         EXPECT_FALSE(b.ok());
         if (!b) {

@@ -1,0 +1,496 @@
+// HTTP/2 connections on nghttp2: a reader feeds the session, a writer drains
+// it, every request stream runs the handler in a task of its own, and streamed
+// bodies are pulled through deferred data providers (flow control decides when
+// the next chunk is fetched). Everything of one connection runs on its strand.
+#include "lib/http/server_detail.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+namespace lib::http::detail {
+
+using boost::system::error_code;
+
+namespace {
+
+struct H2Stream {
+    std::int32_t id = 0;
+    Request req;
+    std::string authority;
+    std::size_t header_bytes = 0;
+    bool header_too_large = false;
+    bool answered = false;    // an answer was submitted (by the handler or by us)
+    bool dispatched = false;  // the handler was started
+    bool closed = false;      // the stream is gone (done, reset or connection lost)
+
+    // Answer body.
+    std::string body;
+    std::size_t body_off = 0;
+    std::shared_ptr<BodyStream> stream;
+    std::string chunk;
+    std::size_t chunk_off = 0;
+    bool eof = false;
+    bool deferred = false;
+    bool cancelled = false;
+    std::optional<Event> wake;  // wakes the pump
+
+    void cancel_stream() {
+        if (stream && !eof && !cancelled) {
+            cancelled = true;
+            stream->cancel();
+        }
+    }
+};
+
+void append_num(std::string& out, std::uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (v.empty() || v.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::nullopt;
+    return n;
+}
+
+bool connection_specific(std::string_view name) {
+    return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+           name == "transfer-encoding" || name == "upgrade" || name == "content-length";
+}
+
+nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+}
+
+template <class Stream>
+class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
+public:
+    H2Session(Stream& s, std::shared_ptr<const ConnContext> ctx, asio::any_io_executor ex)
+        : s_(s), ctx_(std::move(ctx)), ex_(ex), write_wake_(ex), writer_done_(ex) {}
+
+    ~H2Session() {
+        if (session_) nghttp2_session_del(session_);
+    }
+
+    asio::awaitable<void> run(std::string preread) {
+        if (!init()) co_return co_await close_connection(s_, false);
+        auto self = this->shared_from_this();
+        asio::co_spawn(ex_, writer(self), asio::detached);
+
+        bool ok = true;
+        if (!preread.empty()) ok = feed(reinterpret_cast<const uint8_t*>(preread.data()), preread.size());
+        std::string().swap(preread);
+        std::vector<uint8_t> rbuf(16 * 1024);
+        while (ok && !closing_) {
+            auto [ec, n] = co_await s_.async_read_some(asio::buffer(rbuf), use_tuple);
+            if (ec || closing_) break;
+            ok = feed(rbuf.data(), n);
+        }
+        closing_ = true;
+        write_wake_.notify();
+        co_await writer_done_.wait();
+        co_await close_connection(s_, false);
+        dead_ = true;
+        // Every stream still open has lost its client.
+        auto streams = std::move(streams_);
+        for (auto& [id, st] : streams) {
+            st->closed = true;
+            st->cancel_stream();
+            if (st->wake) st->wake->notify();
+        }
+    }
+
+private:
+    bool init() {
+        nghttp2_session_callbacks* cbs = nullptr;
+        if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+        nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Session::on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Session::on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::on_data_chunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::on_stream_close);
+        nghttp2_option* opt = nullptr;
+        nghttp2_option_new(&opt);
+        nghttp2_option_set_max_send_header_block_length(opt, 256 * 1024);
+        int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+        nghttp2_option_del(opt);
+        nghttp2_session_callbacks_del(cbs);
+        if (rv != 0) return false;
+        const auto& st = ctx_->settings;
+        std::array<nghttp2_settings_entry, 3> iv{{
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, st.h2_max_concurrent_streams},
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 20},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, st.max_header_bytes},
+        }};
+        if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()) != 0) return false;
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+        return true;
+    }
+
+    bool feed(const uint8_t* data, std::size_t n) {
+        ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+        write_wake_.notify();
+        if (rv < 0) {
+            flush_on_close_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    asio::awaitable<void> writer(std::shared_ptr<H2Session> self) {
+        std::string out;
+        while (true) {
+            out.clear();
+            bool fatal = false;
+            while (out.size() < 128 * 1024) {
+                const uint8_t* data = nullptr;
+                ssize_t n = nghttp2_session_mem_send(session_, &data);
+                if (n < 0) {
+                    fatal = true;
+                    break;
+                }
+                if (n == 0) break;
+                out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            }
+            if (closing_ && !flush_on_close_) break;
+            if (!out.empty()) {
+                auto [ec, w] = co_await asio::async_write(s_, asio::buffer(out), use_tuple);
+                if (ec) break;
+                if (out.capacity() > 256 * 1024) std::string().swap(out);
+                if (closing_) break;
+                continue;
+            }
+            if (fatal || closing_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
+                break;
+            co_await write_wake_.wait();
+        }
+        if (!closing_) {
+            // The session is over (GOAWAY, write failure): stop the reader.
+            closing_ = true;
+            error_code ignored;
+            lowest(s_).cancel(ignored);
+        }
+        writer_done_.notify();
+    }
+
+    // ------------------------------------------------------------ callbacks
+
+    static H2Session& of(void* user) { return *static_cast<H2Session*>(user); }
+
+    static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        try {
+            auto& self = of(user);
+            auto st = std::make_shared<H2Stream>();
+            st->id = frame->hd.stream_id;
+            st->req.version = 20;
+            nghttp2_session_set_stream_user_data(session, st->id, st.get());
+            self.streams_.emplace(st->id, std::move(st));
+        } catch (...) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
+    static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                         const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        auto* st = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+        if (!st) return 0;
+        try {
+            auto& self = of(user);
+            st->header_bytes += namelen + valuelen + 32;
+            if (st->header_bytes > self.ctx_->settings.max_header_bytes) {
+                st->header_too_large = true;
+                return 0;
+            }
+            std::string_view n(reinterpret_cast<const char*>(name), namelen);
+            std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+            if (!n.empty() && n.front() == ':') {
+                if (n == ":method")
+                    st->req.method.assign(v);
+                else if (n == ":path")
+                    st->req.target.assign(v);
+                else if (n == ":authority")
+                    st->authority.assign(v);
+                return 0;
+            }
+            st->req.headers.add(std::string(n), std::string(v));
+        } catch (...) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
+    static int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                             void* user) {
+        auto& self = of(user);
+        auto it = self.streams_.find(stream_id);
+        if (it == self.streams_.end()) return 0;
+        auto& st = *it->second;
+        if (st.answered || st.dispatched) return 0;
+        try {
+            if (st.req.body.size() + len > self.ctx_->settings.max_request_body) {
+                self.answer_simple(st, 413);
+                return 0;
+            }
+            st.req.body.append(reinterpret_cast<const char*>(data), len);
+        } catch (...) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto& self = of(user);
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+        auto it = self.streams_.find(frame->hd.stream_id);
+        if (it == self.streams_.end()) return 0;
+        auto st = it->second;
+        if (st->answered || st->dispatched) return 0;
+        try {
+            if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+                if (st->header_too_large) {
+                    self.answer_simple(*st, 431);
+                    return 0;
+                }
+                if (auto cl = st->req.headers.get("content-length")) {
+                    auto len = parse_length(*cl);
+                    if (len && *len > self.ctx_->settings.max_request_body) {
+                        self.answer_simple(*st, 413);
+                        return 0;
+                    }
+                    if (len) st->req.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*len, 8u << 20)));
+                }
+            }
+            if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.dispatch(std::move(st));
+        } catch (...) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+        auto& self = of(user);
+        auto it = self.streams_.find(stream_id);
+        if (it == self.streams_.end()) return 0;
+        auto st = std::move(it->second);
+        self.streams_.erase(it);
+        st->closed = true;
+        try {
+            st->cancel_stream();
+        } catch (...) {
+        }
+        if (st->wake) st->wake->notify();
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                             nghttp2_data_source* source, void*) {
+        auto& st = *static_cast<H2Stream*>(source->ptr);
+        if (!st.stream) {
+            std::size_t n = std::min(len, st.body.size() - st.body_off);
+            std::memcpy(buf, st.body.data() + st.body_off, n);
+            st.body_off += n;
+            if (st.body_off == st.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return static_cast<ssize_t>(n);
+        }
+        if (st.chunk_off < st.chunk.size()) {
+            std::size_t n = std::min(len, st.chunk.size() - st.chunk_off);
+            std::memcpy(buf, st.chunk.data() + st.chunk_off, n);
+            st.chunk_off += n;
+            if (st.chunk_off == st.chunk.size()) {
+                st.chunk.clear();
+                st.chunk_off = 0;
+                if (st.eof)
+                    *flags |= NGHTTP2_DATA_FLAG_EOF;
+                else if (st.wake)
+                    st.wake->notify();
+            }
+            return static_cast<ssize_t>(n);
+        }
+        if (st.eof) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return 0;
+        }
+        st.deferred = true;
+        if (st.wake) st.wake->notify();
+        return NGHTTP2_ERR_DEFERRED;
+    }
+
+    // ------------------------------------------------------------- answers
+
+    void answer_simple(H2Stream& st, int status) {
+        st.answered = true;
+        std::string code = std::to_string(status);
+        std::array<nghttp2_nv, 3> nva{make_nv(":status", code), make_nv("content-length", "0"),
+                                      make_nv("date", http_date())};
+        nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), nullptr);
+        write_wake_.notify();
+    }
+
+    void dispatch(std::shared_ptr<H2Stream> st) {
+        st->dispatched = true;
+        if (!st->authority.empty() && !st->req.headers.contains("host"))
+            st->req.headers.add("host", std::move(st->authority));
+        // Split cookie fields are one header again.
+        std::size_t cookies = 0;
+        for (const auto& f : st->req.headers)
+            if (f.name == "cookie") ++cookies;
+        if (cookies > 1) {
+            std::string joined;
+            for (const auto& f : st->req.headers)
+                if (f.name == "cookie") {
+                    if (!joined.empty()) joined += "; ";
+                    joined += f.value;
+                }
+            st->req.headers.set("cookie", std::move(joined));
+        }
+        asio::co_spawn(ex_, run_stream(this->shared_from_this(), std::move(st)), asio::detached);
+    }
+
+    static asio::awaitable<void> run_stream(std::shared_ptr<H2Session> self, std::shared_ptr<H2Stream> st) {
+        bool head = st->req.method == "HEAD";
+        Response res;
+        try {
+            res = co_await self->ctx_->handler(std::move(st->req));
+        } catch (...) {
+            res = Response(500);
+        }
+        if (self->dead_ || st->closed) {
+            if (res.stream) res.stream->cancel();
+            co_return;
+        }
+        self->submit(*st, res, head);
+        if (st->stream) co_await self->pump(st);
+    }
+
+    void submit(H2Stream& st, Response& res, bool head) {
+        st.answered = true;
+        int status = res.status;
+        if (status < 200 || status > 999) {
+            status = 500;
+            res = Response(500);
+        }
+        bool no_body_status = status == 204 || status == 304;
+        if (res.stream && (head || no_body_status)) {
+            res.stream->cancel();
+            res.stream.reset();
+            res.body.clear();
+        }
+        std::string code = std::to_string(status);
+        std::string length_text;
+        std::vector<nghttp2_nv> nva;
+        nva.reserve(res.headers.size() + 3);
+        nva.push_back(make_nv(":status", code));
+        bool has_date = false;
+        std::optional<std::string_view> given_length;
+        for (const auto& f : res.headers) {
+            if (f.name == "content-length") given_length = f.value;
+            if (connection_specific(f.name) || f.name == "te" || !sendable_field(f.name, f.value)) continue;
+            if (f.name == "date") has_date = true;
+            nva.push_back(make_nv(f.name, f.value));
+        }
+        if (!has_date) nva.push_back(make_nv("date", http_date()));
+
+        bool with_data = false;
+        if (res.stream) {
+            if (given_length && parse_length(*given_length)) length_text = std::string(*given_length);
+            st.stream = std::move(res.stream);
+            st.wake.emplace(ex_);
+            with_data = true;
+        } else if (no_body_status) {
+            if (status == 304 && given_length && parse_length(*given_length)) length_text = std::string(*given_length);
+        } else if (head) {
+            if (given_length && parse_length(*given_length))
+                length_text = std::string(*given_length);
+            else if (!res.body.empty())
+                append_num(length_text, res.body.size());
+        } else {
+            append_num(length_text, res.body.size());
+            if (!res.body.empty()) {
+                st.body = std::move(res.body);
+                with_data = true;
+            }
+        }
+        if (!length_text.empty()) nva.push_back(make_nv("content-length", length_text));
+
+        nghttp2_data_provider prd;
+        prd.source.ptr = &st;
+        prd.read_callback = &H2Session::read_body;
+        nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), with_data ? &prd : nullptr);
+        write_wake_.notify();
+    }
+
+    asio::awaitable<void> pump(std::shared_ptr<H2Stream> st) {
+        auto self = this->shared_from_this();
+        while (true) {
+            while (!st->closed && !dead_ && st->chunk_off < st->chunk.size()) co_await st->wake->wait();
+            if (st->closed || dead_) break;
+            std::optional<std::string> c;
+            try {
+                c = co_await st->stream->next();
+            } catch (...) {
+                if (!st->closed && !dead_) {
+                    st->eof = true;  // nothing more will be asked of it
+                    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+                    write_wake_.notify();
+                }
+                break;
+            }
+            if (st->closed || dead_) break;
+            if (!c)
+                st->eof = true;
+            else {
+                st->chunk = std::move(*c);
+                st->chunk_off = 0;
+            }
+            if (st->deferred) {
+                st->deferred = false;
+                nghttp2_session_resume_data(session_, st->id);
+            }
+            write_wake_.notify();
+            if (st->eof) break;
+        }
+    }
+
+    Stream& s_;
+    std::shared_ptr<const ConnContext> ctx_;
+    asio::any_io_executor ex_;
+    nghttp2_session* session_ = nullptr;
+    std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+    Event write_wake_;
+    Event writer_done_;
+    bool closing_ = false;
+    bool flush_on_close_ = false;
+    bool dead_ = false;
+};
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> serve_h2(Stream& stream, std::shared_ptr<const ConnContext> ctx, std::string preread) {
+    auto ex = co_await asio::this_coro::executor;
+    auto session = std::make_shared<H2Session<Stream>>(stream, std::move(ctx), ex);
+    co_await session->run(std::move(preread));
+}
+
+template asio::awaitable<void> serve_h2<tcp::socket>(tcp::socket&, std::shared_ptr<const ConnContext>, std::string);
+template asio::awaitable<void> serve_h2<TlsStream>(TlsStream&, std::shared_ptr<const ConnContext>, std::string);
+
+}  // namespace lib::http::detail

@@ -1,0 +1,137 @@
+#pragma once
+// The HTTP server: listeners bound from address texts, TLS settings made from
+// PEM files, and the serve loop that speaks HTTP/1.1 and HTTP/2 (told apart by
+// the client's first bytes; on TLS also offered by ALPN) and hands every request
+// to one `Handler`. Light header: the networking and TLS headers stay in the
+// .cpp files.
+#include "lib/error/error.hpp"
+#include "lib/http/message.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
+namespace lib::http {
+
+// ---------------------------------------------------------------- listeners
+
+// A bound, listening TCP socket (address reuse on, backlog 1024). Move-only;
+// `serve` takes it over. Destroying an unserved listener closes the socket.
+class Listener {
+public:
+    struct Impl;
+
+    Listener() = default;
+    explicit Listener(std::unique_ptr<Impl> impl);
+    Listener(Listener&&) noexcept;
+    Listener& operator=(Listener&&) noexcept;
+    ~Listener();
+
+    bool valid() const noexcept { return impl_ != nullptr; }
+    // The address the socket is bound to, e.g. "127.0.0.1:7220" or "[::1]:8443"
+    // (with the port the system chose when port 0 was asked for).
+    std::string local_address() const;
+    std::uint16_t port() const;
+
+    Impl* impl() const noexcept { return impl_.get(); }
+    std::unique_ptr<Impl> release() noexcept { return std::move(impl_); }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Binds a listener from an address text: a socket address ("1.2.3.4:80",
+// "[::1]:80") is used as it is; any other text is split at its last ":" into
+// host and port and the host is resolved (on the blocking pool). The first
+// resolved address that can be bound wins. Errors: "invalid port value" (port
+// not a decimal 0..65535), "could not resolve to any address" (resolution gave
+// nothing), else the last address's bind error in the system's words.
+Task<lib::Result<Listener>> bind(std::string addr_text);
+
+// The same for a text that must be a socket address (an IPv4 or IPv6 address,
+// ":", a decimal port 0..65535); never resolves. Errors: "invalid socket
+// address syntax", else the system's bind error.
+lib::Result<Listener> bind_socket_address(std::string_view addr_text);
+
+// Parses a socket address text; nullopt when it is not one. Exposed for callers
+// that want to check before binding.
+bool is_socket_address(std::string_view addr_text);
+
+// ---------------------------------------------------------------------- TLS
+
+// Server TLS settings: a certificate chain and one private key, ALPN offering
+// "h2" then "http/1.1", no client certificates, the TLS library's default
+// protocol versions and cipher suites. Cheap to copy (shared).
+class TlsConfig {
+public:
+    // The chain is every CERTIFICATE section of `cert_pem` in order (the
+    // server's own certificate first); other sections are passed over, a
+    // certificate section that cannot be read is an error. The key is the one
+    // PKCS#8 ("PRIVATE KEY"), PKCS#1 ("RSA PRIVATE KEY") or SEC1 ("EC PRIVATE
+    // KEY") section of `key_pem`; sections of other kinds and sections that
+    // cannot be read are passed over; none or more than one usable key gives
+    // "private key format not supported".
+    static lib::Result<TlsConfig> from_pem(std::string_view cert_pem, std::string_view key_pem);
+
+    // Reads both files whole (certificate file first) on the blocking pool,
+    // then `from_pem`. A file that cannot be read gives
+    // "failed to read from file `<path>`: <system error text>".
+    static Task<lib::Result<TlsConfig>> load(std::string cert_path, std::string key_path);
+
+    ssl_ctx_st* native() const noexcept { return ctx_.get(); }
+
+private:
+    std::shared_ptr<ssl_ctx_st> ctx_;
+};
+
+// ------------------------------------------------------------------- serving
+
+// What the accept loop does after an accept error.
+enum class AcceptErrorPolicy {
+    // A connection refused, reset or aborted before it was accepted is passed
+    // over silently; any other error is reported through `ServerSettings::log_error`
+    // as "accept error: <text>" and the loop pauses 1 second.
+    LogAndPause,
+    // Any error: pause 50 milliseconds, report nothing.
+    QuietPause,
+};
+
+// The log target under which the server reports its own errors.
+inline constexpr std::string_view kServerLogTarget = "lib::http::server";
+
+struct ServerSettings {
+    // Largest request body accepted; a larger one is answered 413 (HTTP/1.1:
+    // and the connection closes; HTTP/2: the stream is reset after the answer).
+    std::uint64_t max_request_body = std::uint64_t{1} << 30;
+    // Largest request head (request line and header fields), HTTP/1.1; a
+    // larger one is answered 431 and the connection closes. For HTTP/2 the
+    // same figure bounds the decoded header list.
+    std::uint32_t max_header_bytes = 64 * 1024;
+    // A TLS handshake that does not finish within this ends its connection.
+    std::chrono::milliseconds tls_handshake_timeout{10'000};
+    // HTTP/2: streams a client may have open at once.
+    std::uint32_t h2_max_concurrent_streams = 128;
+    // Unset: LogAndPause on plain listeners, QuietPause on TLS listeners.
+    std::optional<AcceptErrorPolicy> accept_error_policy;
+    // Receives the server's error events (target kServerLogTarget and the
+    // message). Unset: nothing is reported.
+    std::function<void(std::string_view target, std::string_view message)> log_error;
+};
+
+// Serves `handler` on the listener until the process ends: each accepted
+// connection runs in a task of its own on the shared runtime; with `tls` every
+// connection first completes a TLS handshake (time-limited). Within a
+// connection, HTTP/1.1 requests are answered one after another in order
+// (pipelining-safe); HTTP/2 streams run concurrently, each its own task.
+// Returns only on a failure that stops accepting for good (the listener is not
+// valid), never in normal operation.
+Task<lib::Result<void>> serve(Listener listener, Handler handler, std::optional<TlsConfig> tls = std::nullopt,
+                              ServerSettings settings = {});
+
+}  // namespace lib::http

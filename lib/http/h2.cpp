@@ -152,7 +152,9 @@ private:
         return true;
     }
 
+    // `self` keeps the session alive while the writer runs.
     asio::awaitable<void> writer(std::shared_ptr<H2Session> self) {
+        (void)self;
         std::string out;
         while (true) {
             out.clear();

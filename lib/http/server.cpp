@@ -23,6 +23,8 @@ using detail::use_tuple;
 
 // ------------------------------------------------------------------ Listener
 
+Listener::Listener() = default;
+std::unique_ptr<Listener::Impl> Listener::release() noexcept { return std::move(impl_); }
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::Listener(Listener&&) noexcept = default;
 Listener& Listener::operator=(Listener&&) noexcept = default;

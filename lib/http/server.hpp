@@ -27,7 +27,7 @@ class Listener {
 public:
     struct Impl;
 
-    Listener() = default;
+    Listener();
     explicit Listener(std::unique_ptr<Impl> impl);
     Listener(Listener&&) noexcept;
     Listener& operator=(Listener&&) noexcept;
@@ -40,7 +40,7 @@ public:
     std::uint16_t port() const;
 
     Impl* impl() const noexcept { return impl_.get(); }
-    std::unique_ptr<Impl> release() noexcept { return std::move(impl_); }
+    std::unique_ptr<Impl> release() noexcept;
 
 private:
     std::unique_ptr<Impl> impl_;
@@ -59,8 +59,7 @@ Task<lib::Result<Listener>> bind(std::string addr_text);
 // address syntax", else the system's bind error.
 lib::Result<Listener> bind_socket_address(std::string_view addr_text);
 
-// Parses a socket address text; nullopt when it is not one. Exposed for callers
-// that want to check before binding.
+// True when the text is a socket address in the sense above.
 bool is_socket_address(std::string_view addr_text);
 
 // ---------------------------------------------------------------------- TLS

@@ -1,0 +1,321 @@
+// HTTP/1.1 and HTTP/2 behaviour of the server over plain TCP, with libcurl and
+// a raw socket as clients.
+#include "lib/http/server.hpp"
+#include "lib/http/test_util.hpp"
+#include "lib/runtime/runtime.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+using namespace lib::http;
+using namespace lib::http::testing;
+using namespace std::chrono_literals;
+
+std::string url(std::uint16_t port, std::string_view path) {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+}
+
+// Echoes what it saw; a few paths behave specially.
+struct Probe {
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> requests = std::make_shared<std::atomic<int>>(0);
+
+    Handler handler() const {
+        auto cancelled = this->cancelled;
+        auto requests = this->requests;
+        return [cancelled, requests](Request req) -> Task<Response> {
+            ++*requests;
+            std::string path(req.path());
+            if (path == "/slow") {
+                co_await lib::runtime::sleep(150ms);
+                co_return Response(200, "slow", "text/plain");
+            }
+            if (path == "/fast") co_return Response(200, "fast", "text/plain");
+            if (path == "/stream") {
+                Response r(200);
+                r.headers.add("content-type", "text/plain");
+                r.stream = std::make_shared<TestStream>(std::vector<std::string>{"one,", "two,", "three"}, 20ms, false,
+                                                        cancelled);
+                co_return r;
+            }
+            if (path == "/stream-length") {
+                Response r(200);
+                r.headers.add("content-length", "13");
+                r.stream = std::make_shared<TestStream>(std::vector<std::string>{"one,", "two,", "three"}, 5ms, false,
+                                                        cancelled);
+                co_return r;
+            }
+            if (path == "/endless") {
+                Response r(200);
+                r.headers.add("content-type", "text/event-stream");
+                r.stream = std::make_shared<TestStream>(std::vector<std::string>{}, 10ms, true, cancelled);
+                co_return r;
+            }
+            if (path == "/big") co_return Response(200, std::string(5 << 20, 'x'), "application/octet-stream");
+            if (path == "/throw") throw std::runtime_error("boom");
+            if (path == "/no-content") co_return Response(204);
+            std::string echo = req.method + " " + req.target + " v" + std::to_string(req.version) +
+                               " body=" + std::to_string(req.body.size());
+            if (auto h = req.headers.get("x-test")) echo += " x-test=" + std::string(*h);
+            if (auto h = req.headers.get("host")) echo += " host=" + std::string(*h);
+            co_return Response(200, echo, "text/plain");
+        };
+    }
+};
+
+// ------------------------------------------------------------ HTTP/1.1
+
+TEST(Http1, KeepAliveReusesOneConnection) {
+    Probe p;
+    auto port = start_server(p.handler());
+    long connects = 0;
+    auto rs = curl_sequence({url(port, "/a"), url(port, "/b?q=1"), url(port, "/c")}, &connects);
+    ASSERT_EQ(rs.size(), 3u);
+    EXPECT_EQ(rs[0].body.substr(0, 11), "GET /a v11 ");
+    EXPECT_EQ(rs[1].body.substr(0, 15), "GET /b?q=1 v11 ");
+    EXPECT_EQ(rs[2].status, 200);
+    EXPECT_EQ(connects, 1);
+    EXPECT_NE(rs[0].headers.find("date: "), std::string::npos);
+}
+
+TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
+    Probe p;
+    auto port = start_server(p.handler());
+    RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    c.send(
+        "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string all = c.read_until_closed(5s);
+    auto slow = all.find("\r\n\r\nslow");
+    auto fast1 = all.find("\r\n\r\nfast");
+    auto fast2 = all.find("\r\n\r\nfast", fast1 + 1);
+    ASSERT_NE(slow, std::string::npos) << all;
+    ASSERT_NE(fast1, std::string::npos) << all;
+    ASSERT_NE(fast2, std::string::npos) << all;
+    EXPECT_LT(slow, fast1);
+    EXPECT_NE(all.find("connection: close"), std::string::npos);
+}
+
+TEST(Http1, HeadNeverCarriesABody) {
+    Probe p;
+    auto port = start_server(p.handler());
+    RawClient c(port);
+    // HEAD of a fixed body: its length, no bytes; the next answer follows at once.
+    c.send("HEAD /fixed HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head = c.read_until("\r\n\r\n", 5s);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("content-length: 29"), std::string::npos) << head;  // "HEAD /fixed v11 body=0 host=x"
+    std::string next = c.read_until("fast", 5s);
+    EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
+
+    // HEAD of a streamed body: no body, and the stream is released unread.
+    c.send("HEAD /endless HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string h2 = c.read_until("\r\n\r\n", 5s);
+    EXPECT_EQ(h2.find("transfer-encoding"), std::string::npos) << h2;
+    std::string n2 = c.read_until("fast", 5s);
+    EXPECT_EQ(n2.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << n2;
+    EXPECT_TRUE(p.cancelled->load());
+}
+
+TEST(Http1, StreamedBodiesChunkedOrWithTheirLength) {
+    Probe p;
+    auto port = start_server(p.handler());
+    auto r = curl_request(url(port, "/stream"));
+    EXPECT_EQ(r.code, CURLE_OK) << r.error;
+    EXPECT_EQ(r.body, "one,two,three");
+    EXPECT_NE(r.headers.find("transfer-encoding: chunked"), std::string::npos) << r.headers;
+
+    auto l = curl_request(url(port, "/stream-length"));
+    EXPECT_EQ(l.body, "one,two,three");
+    EXPECT_NE(l.headers.find("content-length: 13"), std::string::npos) << l.headers;
+    EXPECT_EQ(l.headers.find("transfer-encoding"), std::string::npos) << l.headers;
+
+    // HTTP/1.0 client: no chunking, the end of the body is the end of the connection.
+    // (Own server: curl leaving after the announced length may cancel the
+    // stream above, and the probe's flag is shared.)
+    Probe p10;
+    RawClient c(start_server(p10.handler()));
+    c.send("GET /stream HTTP/1.0\r\n\r\n");
+    std::string all = c.read_until_closed(5s);
+    EXPECT_EQ(all.find("chunked"), std::string::npos) << all;
+    EXPECT_NE(all.find("\r\n\r\none,two,three"), std::string::npos) << all;
+}
+
+TEST(Http1, ClientGoingAwayCancelsTheStream) {
+    Probe p;
+    auto port = start_server(p.handler());
+    {
+        RawClient c(port);
+        c.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string got = c.read_until("tick", 5s);
+        ASSERT_NE(got.find("tick"), std::string::npos);
+    }  // closed here
+    EXPECT_TRUE(wait_for(*p.cancelled, 5s));
+}
+
+TEST(Http1, StreamWaitingForDataIsCancelledWhenTheClientLeaves) {
+    // A stream that produces nothing for a long time still learns of the
+    // client leaving (the connection is watched while it waits).
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto port = start_server([cancelled](Request) -> Task<Response> {
+        Response r(200);
+        r.stream = std::make_shared<TestStream>(std::vector<std::string>{"late"}, 30s, false, cancelled);
+        co_return r;
+    });
+    {
+        RawClient c(port);
+        c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string head = c.read_until("\r\n\r\n", 5s);
+        ASSERT_NE(head.find("200"), std::string::npos) << head;
+    }
+    EXPECT_TRUE(wait_for(*cancelled, 5s));
+}
+
+TEST(Http1, ErrorsAndLimits) {
+    Probe p;
+    ServerSettings s;
+    s.max_request_body = 1000;
+    s.max_header_bytes = 4096;
+    auto port = start_server(p.handler(), std::nullopt, s);
+
+    CurlOptions post;
+    post.method = "POST";
+    post.body = std::string(999, 'a');
+    auto ok = curl_request(url(port, "/echo"), post);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_NE(ok.body.find("body=999"), std::string::npos) << ok.body;
+
+    post.body = std::string(2000, 'a');
+    EXPECT_EQ(curl_request(url(port, "/echo"), post).status, 413);
+
+    {
+        RawClient c(port);  // chunked body over the limit: 413 and the connection closes
+        c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + std::string(2000, 'b') +
+               "\r\n0\r\n\r\n");
+        std::string all = c.read_until_closed(5s);
+        EXPECT_EQ(all.rfind("HTTP/1.1 413 ", 0), 0u) << all;
+    }
+    {
+        RawClient c(port);
+        c.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n");
+        EXPECT_EQ(c.read_until_closed(5s).rfind("HTTP/1.1 431 ", 0), 0u);
+    }
+    {
+        RawClient c(port);
+        c.send("GARBAGE\r\n\r\n");
+        EXPECT_EQ(c.read_until_closed(5s).rfind("HTTP/1.1 400 ", 0), 0u);
+    }
+    EXPECT_EQ(curl_request(url(port, "/throw")).status, 500);
+    auto nc = curl_request(url(port, "/no-content"));
+    EXPECT_EQ(nc.status, 204);
+    EXPECT_EQ(nc.headers.find("content-length"), std::string::npos);
+
+    // Expect: 100-continue is answered, the body then arrives.
+    post.body = std::string(800, 'c');
+    post.headers = {"Expect: 100-continue"};
+    auto cont = curl_request(url(port, "/echo"), post);
+    EXPECT_EQ(cont.status, 200);
+    EXPECT_NE(cont.body.find("body=800"), std::string::npos);
+}
+
+TEST(Http1, HandlerConnectionCloseEndsTheConnection) {
+    auto port = start_server([](Request) -> Task<Response> {
+        Response r(200, "bye", "text/plain");
+        r.headers.add("connection", "close");
+        co_return r;
+    });
+    RawClient c(port);
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string all = c.read_until_closed(5s);
+    EXPECT_NE(all.find("connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(all.ends_with("bye"));
+}
+
+// ------------------------------------------------------------ HTTP/2
+
+TEST(Http2, PriorKnowledgeOnPlainListener) {
+    Probe p;
+    auto port = start_server(p.handler());
+    CurlOptions o;
+    o.version = CurlOptions::Version::H2PriorKnowledge;
+    o.headers = {"X-Test: yes"};
+    auto r = curl_request(url(port, "/path?x=1"), o);
+    EXPECT_EQ(r.code, CURLE_OK) << r.error;
+    EXPECT_EQ(r.http_version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(r.body, "GET /path?x=1 v20 body=0 x-test=yes host=127.0.0.1:" + std::to_string(port));
+
+    auto s = curl_request(url(port, "/stream"), o);
+    EXPECT_EQ(s.http_version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(s.body, "one,two,three");
+
+    auto big = curl_request(url(port, "/big"), o);
+    EXPECT_EQ(big.body.size(), std::size_t{5} << 20);
+
+    CurlOptions post = o;
+    post.headers.clear();
+    post.method = "POST";
+    post.body = std::string(3 << 20, 'p');
+    auto up = curl_request(url(port, "/up"), post);
+    EXPECT_EQ(up.body, "POST /up v20 body=3145728 host=127.0.0.1:" + std::to_string(port));
+
+    CurlOptions head = o;
+    head.method = "HEAD";
+    auto h = curl_request(url(port, "/stream"), head);
+    EXPECT_EQ(h.status, 200);
+    EXPECT_TRUE(h.body.empty());
+
+    EXPECT_EQ(curl_request(url(port, "/throw"), o).status, 500);
+}
+
+TEST(Http2, StreamsOfOneConnectionRunConcurrently) {
+    Probe p;
+    auto tls = TlsConfig::from_pem(read_file(cert_dir() + "/chain.pem"), read_file(cert_dir() + "/leaf_pkcs8.key"));
+    ASSERT_TRUE(tls.ok());
+    auto port = start_server(p.handler(), *tls);
+    std::vector<std::string> urls;
+    for (int i = 0; i < 20; ++i)
+        urls.push_back("https://127.0.0.1:" + std::to_string(port) + (i % 2 ? "/slow" : "/stream"));
+    auto start = std::chrono::steady_clock::now();
+    auto rs = curl_parallel_h2(urls, cert_dir() + "/ca.pem");
+    auto took = std::chrono::steady_clock::now() - start;
+    for (std::size_t i = 0; i < rs.size(); ++i) {
+        EXPECT_EQ(rs[i].code, CURLE_OK) << rs[i].error;
+        EXPECT_EQ(rs[i].http_version, CURL_HTTP_VERSION_2_0);
+        EXPECT_EQ(rs[i].body, i % 2 ? "slow" : "one,two,three");
+    }
+    // Ten 150 ms handlers one after another would take 1.5 s.
+    EXPECT_LT(took, 1200ms);
+}
+
+TEST(Http2, ResetOrLostClientCancelsTheStream) {
+    Probe p;
+    auto port = start_server(p.handler());
+    CurlOptions o;
+    o.version = CurlOptions::Version::H2PriorKnowledge;
+    o.abort_after = 10;
+    auto r = curl_request(url(port, "/endless"), o);
+    EXPECT_NE(r.code, CURLE_OK);
+    EXPECT_TRUE(wait_for(*p.cancelled, 5s));
+}
+
+TEST(Http2, BodyLimit) {
+    Probe p;
+    ServerSettings s;
+    s.max_request_body = 1000;
+    auto port = start_server(p.handler(), std::nullopt, s);
+    CurlOptions o;
+    o.version = CurlOptions::Version::H2PriorKnowledge;
+    o.method = "POST";
+    o.body = std::string(5000, 'z');
+    EXPECT_EQ(curl_request(url(port, "/x"), o).status, 413);
+    o.body = std::string(900, 'z');
+    EXPECT_EQ(curl_request(url(port, "/x"), o).status, 200);
+}
+
+}  // namespace

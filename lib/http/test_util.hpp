@@ -1,0 +1,118 @@
+#pragma once
+// Helpers for the server tests: a runtime running in the background, servers
+// on loopback, a libcurl client, a raw socket client and throwaway
+// certificates. Light header.
+#include "lib/http/server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lib::http::testing {
+
+// Starts the shared runtime's worker threads once for the test process; they
+// stop when the tests end.
+void ensure_runtime();
+
+// Runs a task on the runtime and waits for it.
+lib::Result<Listener> bind_now(std::string addr_text);
+lib::Result<TlsConfig> load_tls_now(std::string cert_path, std::string key_path);
+
+// Binds 127.0.0.1:0 and serves `handler` in the background; the port.
+std::uint16_t start_server(Handler handler, std::optional<TlsConfig> tls = std::nullopt, ServerSettings settings = {});
+
+// -------------------------------------------------------------- libcurl
+
+struct CurlOptions {
+    std::string method = "GET";
+    std::string body;                  // sent when non-empty (or method needs it)
+    std::vector<std::string> headers;  // "name: value"
+    enum class Version { H1, H2PriorKnowledge, H2Tls, TlsH1Only } version = Version::H1;
+    std::string ca_file;       // for https
+    long timeout_ms = 10'000;
+    // Abort the transfer after this many body bytes (0: never).
+    std::size_t abort_after = 0;
+    bool certinfo = false;
+};
+
+struct CurlResult {
+    int code = 0;  // CURLcode
+    long status = 0;
+    long http_version = 0;  // CURL_HTTP_VERSION_*
+    std::string headers;    // raw header block(s)
+    std::string body;
+    std::vector<std::string> cert_subjects;  // with certinfo, in chain order
+    std::string error;
+};
+
+// One request on a fresh easy handle.
+CurlResult curl_request(const std::string& url, const CurlOptions& opts = {});
+
+// Several requests reusing one easy handle (one connection when keep-alive works).
+std::vector<CurlResult> curl_sequence(const std::vector<std::string>& urls, long* new_connections);
+
+// Several requests at once over one multiplexed HTTP/2 connection (https URLs
+// with ALPN; this libcurl cannot multiplex over prior-knowledge connections).
+std::vector<CurlResult> curl_parallel_h2(const std::vector<std::string>& urls, const std::string& ca_file);
+
+// ----------------------------------------------------------- raw client
+
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port);
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    void send(std::string_view data);
+    // Reads until `n` bytes in total have arrived since the last take, the peer
+    // closes, or `timeout` passes.
+    std::string read_until_closed(std::chrono::milliseconds timeout);
+    // Reads until `marker` has been seen (or the peer closes / timeout).
+    std::string read_until(std::string_view marker, std::chrono::milliseconds timeout);
+    // True when the peer closed (EOF or reset) within `timeout`.
+    bool wait_closed(std::chrono::milliseconds timeout);
+    void close();
+
+private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// ------------------------------------------------------------ certificates
+
+// A temporary directory with a test CA and certificates signed by it (made
+// once per process with the openssl command):
+//   ca.pem                         the CA certificate (CN "Test CA")
+//   leaf.pem                       EC leaf for localhost / 127.0.0.1 (CN "localhost")
+//   chain.pem                      leaf.pem then ca.pem
+//   leaf_pkcs8.key, leaf_sec1.key  the leaf's key as PKCS#8 and as SEC1 (with an EC PARAMETERS section first)
+//   rsa.pem, rsa_pkcs1.key         RSA leaf signed by the CA and its PKCS#1 key
+const std::string& cert_dir();
+std::string read_file(const std::string& path);
+
+// A body stream that yields `chunks` with a pause between them, or, with
+// `endless`, keeps yielding "tick\n" until cancelled. Records cancel().
+class TestStream : public BodyStream {
+public:
+    TestStream(std::vector<std::string> chunks, std::chrono::milliseconds pause, bool endless,
+               std::shared_ptr<std::atomic<bool>> cancelled);
+    Task<std::optional<std::string>> next() override;
+    void cancel() override;
+
+private:
+    std::vector<std::string> chunks_;
+    std::size_t at_ = 0;
+    std::chrono::milliseconds pause_;
+    bool endless_;
+    std::shared_ptr<std::atomic<bool>> cancelled_;
+};
+
+// Polls `flag` until it is set or `limit` passes.
+bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit);
+
+}  // namespace lib::http::testing

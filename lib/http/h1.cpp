@@ -357,9 +357,11 @@ private:
             try {
                 chunk = co_await stream.next();
             } catch (...) {
-                clean = false;  // the body broke off: the client must see a cut answer
+                stream_cancelled_ = true;  // finished (badly): nothing to cancel any more
+                clean = false;             // the body broke off: the client must see a cut answer
                 break;
             }
+            if (!chunk) stream_cancelled_ = true;  // finished: a client leaving now cancels nothing
             if (gone_) {
                 clean = false;
                 break;
@@ -403,9 +405,6 @@ private:
                 break;
             }
         }
-        if (!clean && !stream_cancelled_ && !gone_) {
-            // Ended early on our side: nothing more will be read from it.
-        }
         watch_stop_ = true;
         watch_cancel_.emit(asio::cancellation_type::terminal);
         co_await watch_done_->wait();
@@ -422,7 +421,7 @@ private:
 
     // Streaming state.
     BodyStream* streaming_ = nullptr;
-    bool stream_cancelled_ = false;
+    bool stream_cancelled_ = false;  // cancelled, or finished: cancel() must not be called (again)
     bool gone_ = false;
     bool watch_stop_ = false;
     asio::cancellation_signal watch_cancel_;

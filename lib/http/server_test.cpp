@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace {
 
@@ -130,6 +131,9 @@ TEST(Http1, StreamedBodiesChunkedOrWithTheirLength) {
     EXPECT_EQ(r.code, CURLE_OK) << r.error;
     EXPECT_EQ(r.body, "one,two,three");
     EXPECT_NE(r.headers.find("transfer-encoding: chunked"), std::string::npos) << r.headers;
+    // curl closes right after the last chunk: a finished stream is not cancelled.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(p.cancelled->load());
 
     auto l = curl_request(url(port, "/stream-length"));
     EXPECT_EQ(l.body, "one,two,three");

@@ -72,6 +72,9 @@ public:
     virtual Task<std::optional<std::string>> next() = 0;
     // The client has gone (connection closed, stream reset) before the end:
     // release what the stream holds. Called at most once; next() is not called after.
+    // The server may call it while a next() is suspended (never at the same time
+    // as code of the stream runs: both are on the connection's strand); that
+    // next() should then finish soon, its result is dropped.
     virtual void cancel() {}
 };
 

@@ -1,6 +1,7 @@
 // Listeners, the accept loop, TLS handshakes and the choice between HTTP/1.1
 // and HTTP/2 for each connection.
 #include "lib/http/server_detail.hpp"
+#include "lib/log/log.hpp"
 #include "lib/runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -331,7 +332,10 @@ Task<lib::Result<void>> serve(Listener listener, Handler handler, std::optional<
                 co_return lib::fail("accept error: " + ec.message());
             if (policy == AcceptErrorPolicy::LogAndPause) {
                 if (passed_over(ec)) continue;
-                if (ctx->settings.log_error) ctx->settings.log_error(kServerLogTarget, "accept error: " + ec.message());
+                if (ctx->settings.log_error)
+                    ctx->settings.log_error(kServerLogTarget, "accept error: " + ec.message());
+                else
+                    QVN_LOG_ERROR("lib::http::server", "accept error: ", ec.message());
                 co_await lib::runtime::sleep(std::chrono::seconds(1));
             } else {
                 co_await lib::runtime::sleep(std::chrono::milliseconds(50));

@@ -94,8 +94,8 @@ private:
 // What the accept loop does after an accept error.
 enum class AcceptErrorPolicy {
     // A connection refused, reset or aborted before it was accepted is passed
-    // over silently; any other error is reported through `ServerSettings::log_error`
-    // as "accept error: <text>" and the loop pauses 1 second.
+    // over silently; any other error is logged at ERROR as "accept error: <text>"
+    // (see `ServerSettings::log_error`) and the loop pauses 1 second.
     LogAndPause,
     // Any error: pause 50 milliseconds, report nothing.
     QuietPause,
@@ -119,7 +119,8 @@ struct ServerSettings {
     // Unset: LogAndPause on plain listeners, QuietPause on TLS listeners.
     std::optional<AcceptErrorPolicy> accept_error_policy;
     // Receives the server's error events (target kServerLogTarget and the
-    // message). Unset: nothing is reported.
+    // message). Unset: they go to the process log (lib::log) at ERROR under
+    // kServerLogTarget.
     std::function<void(std::string_view target, std::string_view message)> log_error;
 };
 

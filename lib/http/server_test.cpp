@@ -103,6 +103,22 @@ TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_NE(all.find("connection: close"), std::string::npos);
 }
 
+TEST(Http1, PipelinedRequestAfterAStreamedAnswerIsKept) {
+    // The request that arrives while a body is streamed is read and kept, and
+    // answered after the streamed body.
+    Probe p;
+    auto port = start_server(p.handler());
+    RawClient c(port);
+    c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string all = c.read_until_closed(5s);
+    auto end_of_stream = all.find("5\r\nthree\r\n0\r\n\r\n");
+    auto fast = all.find("\r\n\r\nfast");
+    ASSERT_NE(end_of_stream, std::string::npos) << all;
+    ASSERT_NE(fast, std::string::npos) << all;
+    EXPECT_LT(end_of_stream, fast);
+    EXPECT_FALSE(p.cancelled->load());
+}
+
 TEST(Http1, HeadNeverCarriesABody) {
     Probe p;
     auto port = start_server(p.handler());

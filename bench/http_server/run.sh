@@ -52,24 +52,53 @@ EOF
 nginx -c "$tmp/nginx.conf" -p "$tmp" & pids+=($!)
 "$bin" --addr 127.0.0.1:$our --file "$tmp/index.html" > "$tmp/our.log" 2>&1 & pids+=($!)
 "$bin" --addr 127.0.0.1:$our_tls --file "$tmp/index.html" --cert "$tmp/cert.pem" --key "$tmp/key.pem" > "$tmp/our_tls.log" 2>&1 & pids+=($!)
-our_pid=${pids[1]}
+our_pid=${pids[1]}; our_tls_pid=${pids[2]}
 sleep 1
 curl -sf -o /dev/null http://127.0.0.1:$our/ && curl -sf -o /dev/null http://127.0.0.1:$ngx/index.html || { echo "servers did not start" >&2; cat "$tmp"/*.log >&2; exit 1; }
 
-wrk_rps() { wrk -t4 -c64 -d${secs}s "$1" 2>/dev/null | awk '/Requests\/sec/ {print $2}'; }
-h2_rps() { h2load -t4 -c16 -m32 -D "$secs" "$@" 2>/dev/null | awk '/^finished in/ {gsub(",", "", $4); print $4}'; }
+# Each run prints the requests per second and the CPU time the server used per
+# request (user + system, all its threads or worker processes): on a busy
+# machine the second figure is the steadier one.
+cpu_ticks() {
+  local t=0 p task s
+  for p in "$@"; do
+    for task in /proc/$p/task/*; do
+      s=($(sed 's/.*) //' "$task/stat")); t=$((t + s[11] + s[12]))
+    done
+  done
+  echo $t
+}
+tick=$(getconf CLK_TCK)
+# run_load PIDS -- load-command...: sets rps and us (CPU microseconds per request).
+run_load() {
+  local pids=() out a b reqs
+  while [ "$1" != "--" ]; do pids+=("$1"); shift; done; shift
+  a=$(cpu_ticks "${pids[@]}")
+  out=$("$@" 2>/dev/null)
+  b=$(cpu_ticks "${pids[@]}")
+  case "$1" in
+    wrk) rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out"); reqs=$(awk '/requests in/ {print $1}' <<<"$out") ;;
+    h2load) rps=$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out"); reqs=$(awk '/^requests:/ {print $8}' <<<"$out") ;;
+  esac
+  us=$(python3 -c "import sys; r=int(sys.argv[1] or 0); print(f'{int(sys.argv[2])/int(sys.argv[3])*1e6/r:.1f}' if r else 'n/a')" "${reqs:-0}" $((b - a)) "$tick")
+}
 ratio() { python3 -c "import sys; a, b = float(sys.argv[1] or 0), float(sys.argv[2] or 0); print(f'{a/b:.2f}' if b else 'n/a')" "$1" "$2"; }
-line() { printf '%-28s ours %10.0f req/s   nginx %10.0f req/s   ratio %s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"; }
+ngx_pids=$(pgrep -P "${pids[0]}" | tr '\n' ' ')
+compare() {  # label our-url nginx-url load-command...
+  local label=$1 ou=$2 nu=$3; shift 3
+  run_load "$our_pids" -- "$@" "$ou"; local ors=$rps ous=$us
+  run_load $ngx_pids -- "$@" "$nu"; local nrs=$rps nus=$us
+  printf '%-28s ours %9.0f req/s %6s us/req | nginx %9.0f req/s %6s us/req | ratio %s (CPU per request: nginx/ours %s)\n' \
+    "$label" "$ors" "$ous" "$nrs" "$nus" "$(ratio "$ors" "$nrs")" "$(ratio "$nus" "$ous")"
+}
 
-echo "HTTP server vs nginx, 2 KB answer, loopback, ${secs}s per run, $(nproc) cores"
-a=$(wrk_rps http://127.0.0.1:$our/index.html); b=$(wrk_rps http://127.0.0.1:$ngx/index.html)
-line "HTTP/1.1 keep-alive (wrk 64)" "$a" "$b"
-a=$(h2_rps http://127.0.0.1:$our/index.html); b=$(h2_rps http://127.0.0.1:$ngx_h2/index.html)
-line "h2c (h2load 16x32)" "$a" "$b"
-a=$(wrk_rps https://127.0.0.1:$our_tls/index.html); b=$(wrk_rps https://127.0.0.1:$ngx_tls/index.html)
-line "HTTPS/1.1 (wrk 64)" "$a" "$b"
-a=$(h2_rps https://127.0.0.1:$our_tls/index.html); b=$(h2_rps https://127.0.0.1:$ngx_tls/index.html)
-line "h2 over TLS (h2load 16x32)" "$a" "$b"
+echo "HTTP server vs nginx, 2 KB answer, loopback, ${secs}s per run, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg)"
+our_pids=$our_pid
+compare "HTTP/1.1 keep-alive (wrk 64)" http://127.0.0.1:$our/index.html http://127.0.0.1:$ngx/index.html wrk -t4 -c64 -d${secs}s
+compare "h2c (h2load 16x32)" http://127.0.0.1:$our/index.html http://127.0.0.1:$ngx_h2/index.html h2load -t4 -c16 -m32 -D "$secs"
+our_pids=$our_tls_pid
+compare "HTTPS/1.1 (wrk 64)" https://127.0.0.1:$our_tls/index.html https://127.0.0.1:$ngx_tls/index.html wrk -t4 -c64 -d${secs}s
+compare "h2 over TLS (h2load 16x32)" https://127.0.0.1:$our_tls/index.html https://127.0.0.1:$ngx_tls/index.html h2load -t4 -c16 -m32 -D "$secs"
 
 # 10,000 idle keep-alive connections: each sends one request, reads the
 # answer, then stays open; the server's resident memory is sampled while they

@@ -192,6 +192,7 @@ private:
     asio::awaitable<bool> answer(Response& res, bool head, int version, bool& keep_alive) {
         int status = res.status;
         if (status < 200 || status > 999) {
+            if (res.stream) res.stream->cancel();  // never read
             status = 500;
             res = Response(500);
         }

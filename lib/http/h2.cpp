@@ -386,6 +386,7 @@ private:
         st.answered = true;
         int status = res.status;
         if (status < 200 || status > 999) {
+            if (res.stream) res.stream->cancel();  // never read
             status = 500;
             res = Response(500);
         }

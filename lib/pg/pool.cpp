@@ -113,38 +113,45 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         }
     }
 
-    // Takes an idle connection that passes the test, closing those that fail it.
-    // With none, reserves a place to open one when there is room.
+    // Takes the idle connection that has waited longest (tested by the caller,
+    // outside the lock); with none, reserves a place to open one when there is
+    // room, else queues a waiter.
     struct Take {
         std::unique_ptr<Connection> conn;
+        Clock::time_point since;
         bool place = false;
         std::shared_ptr<Waiter> waiter;
     };
-    Take take(bool may_wait) {
+    Take take() {
         Take t;
-        std::vector<std::unique_ptr<Connection>> closing;
-        auto now = Clock::now();
         std::lock_guard lock(mu);
-        while (!idle.empty()) {
-            auto e = std::move(idle.front());
+        if (!idle.empty()) {
+            t.conn = std::move(idle.front().conn);
+            t.since = idle.front().since;
             idle.pop_front();
-            if (e.conn->healthy() && !expired(*e.conn, now) && now - e.since < options.idle_timeout) {
-                t.conn = std::move(e.conn);
-                break;
-            }
-            closing.push_back(std::move(e.conn));
-            --open;
-        }
-        if (!t.conn && open < options.max_connections) {
+        } else if (open < options.max_connections) {
             ++open;
             t.place = true;
-        }
-        if (!t.conn && !t.place && may_wait) {
+        } else {
             t.waiter = std::make_shared<Waiter>();
             waiters.push_back(t.waiter);
         }
-        if (!closing.empty()) wake_locked();
         return t;
+    }
+
+    // The test at checkout: no round trip.
+    bool usable(const Connection& c, Clock::time_point idle_since) const {
+        auto now = Clock::now();
+        return !expired(c, now) && now - idle_since < options.idle_timeout && c.healthy();
+    }
+
+    // Closes a connection taken from the pool and frees its place.
+    void discard(std::unique_ptr<Connection> conn) {
+        {
+            std::lock_guard lock(mu);
+            drop_locked();
+        }
+        conn.reset();
     }
 
     // Ends a wait: what the waiter was given, if anything. A waiter that was
@@ -223,9 +230,15 @@ Task<lib::Result<Lease>> Pool::acquire() {
     asio::steady_timer timer(lib::runtime::io());
 
     for (;;) {
-        auto t = s.take(true);
+        auto t = s.take();
         std::unique_ptr<Connection> conn = std::move(t.conn);
         bool place = t.place;
+
+        if (conn) {
+            if (s.usable(*conn, t.since)) co_return Lease(state_, std::move(conn));
+            s.discard(std::move(conn));
+            continue;
+        }
 
         if (t.waiter) {
             WaitGuard guard{&s, t.waiter};
@@ -237,15 +250,12 @@ Task<lib::Result<Lease>> Pool::acquire() {
             auto o = s.finish_wait(t.waiter);
             guard.waiter.reset();
             if (!o.served) co_return lib::fail(std::string(kPoolTimedOut));
-            conn = std::move(o.conn);
-            place = !conn;
-        }
-
-        if (conn) {
-            auto now = Clock::now();
-            if (conn->healthy() && !s.expired(*conn, now)) co_return Lease(state_, std::move(conn));
-            // A connection handed over by a return that went bad: close it, take its place.
-            conn.reset();
+            if (o.conn) {
+                // Handed over straight from a return, or from the idle list.
+                if (s.usable(*o.conn, Clock::now())) co_return Lease(state_, std::move(o.conn));
+                // Gone bad meanwhile: close it and open another in its place.
+                o.conn.reset();
+            }
             place = true;
         }
 

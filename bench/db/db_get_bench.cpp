@@ -1,0 +1,160 @@
+// Reads by primary key through the pool, beside pgbench running the same SELECT
+// on the same table and server in the same run.
+//
+//   ours: 64 concurrent callers on one process, each checking a connection out
+//         of the pool (10 connections), running the SELECT of a single-document
+//         read and reading the six columns by name, then returning it;
+//   peer: pgbench -M prepared -c 10 -j 10 with the same statement.
+//
+// Prints both rates and ours/peer. Uses the test run's PostgreSQL server when
+// QVN_TEST_SERVERS names one, else starts its own.
+//
+//   build/RelWithDebInfo/bench/db/bench_db_get [seconds=5] [rounds=2]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lib/pg/pg.hpp"
+#include "lib/runtime/runtime.hpp"
+#include "src/db/db.hpp"
+#include "tests/support/servers.hpp"
+
+namespace {
+
+using lib::pg::Param;
+using lib::runtime::Task;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRows = 10000;
+constexpr int kCallers = 64;
+
+std::string id_of(int i) { return std::to_string(i); }
+
+struct Counters {
+    std::atomic<long> done{0};
+    std::atomic<long> failed{0};
+    std::atomic<int> running{0};
+};
+
+Task<void> caller(lib::pg::Pool pool, std::string sql, Clock::time_point end, int seed, Counters& c) {
+    std::mt19937 rng(static_cast<unsigned>(seed));
+    std::uniform_int_distribution<int> pick(0, kRows - 1);
+    long done = 0, failed = 0;
+    while (Clock::now() < end) {
+        std::string id = id_of(pick(rng));
+        auto lease = co_await pool.acquire();
+        if (!lease) {
+            ++failed;
+            continue;
+        }
+        const Param param = Param::text_ref(id);
+        auto rows = co_await (*lease)->query(sql, std::span<const Param>(&param, 1));
+        if (!rows || rows->size() != 1) {
+            ++failed;
+            continue;
+        }
+        auto row = (*rows)[0];
+        bool ok = row.text("_id").ok() && row.jsonb("data").ok() && row.int8("_created_at").ok() &&
+                  row.int8("_updated_at").ok() && row.opt_text("_read_permission").ok() &&
+                  row.opt_text("_write_permission").ok();
+        if (ok) {
+            ++done;
+        } else {
+            ++failed;
+        }
+    }
+    c.done += done;
+    c.failed += failed;
+    --c.running;
+}
+
+double ours(const std::string& uri, const std::string& sql, int seconds) {
+    Counters c;
+    double rate = 0;
+    lib::runtime::run_main([&]() -> Task<int> {
+        auto settings = lib::pg::Settings::parse(uri);
+        auto pool = lib::pg::Pool::create(*settings);
+        // Warm the pool so both sides start with open connections.
+        {
+            std::vector<lib::pg::Lease> warm;
+            for (int i = 0; i < 10; ++i) warm.push_back(std::move(*(co_await pool.acquire())));
+        }
+        auto start = Clock::now();
+        auto end = start + std::chrono::seconds(seconds);
+        c.running = kCallers;
+        for (int i = 0; i < kCallers; ++i) lib::runtime::spawn(caller(pool, sql, end, i + 1, c));
+        while (c.running > 0) co_await lib::runtime::sleep(std::chrono::milliseconds(10));
+        double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        rate = static_cast<double>(c.done.load()) / secs;
+        co_return 0;
+    });
+    if (c.failed) std::fprintf(stderr, "ours: %ld failed calls\n", c.failed.load());
+    return rate;
+}
+
+double peer(const std::string& db, const std::string& table, int seconds) {
+    const auto& pg = qvn_test::pg();
+    std::string script = "/tmp/qvn-bench-db-get-" + std::to_string(::getpid()) + ".sql";
+    {
+        std::ofstream f(script);
+        f << "\\set n random(0, " << kRows - 1 << ")\n"
+          << "SELECT * FROM " << table << " WHERE _id = :n::text;\n";
+    }
+    std::string out = script + ".out";
+    std::string cmd = "pgbench -n -M prepared -c 10 -j 10 -T " + std::to_string(seconds) + " -h " + pg.host +
+                      " -p " + std::to_string(pg.port) + " -U " + pg.superuser + " -f " + script + " " + db + " > " +
+                      out + " 2>&1";
+    int rc = std::system(cmd.c_str());
+    double tps = 0;
+    std::ifstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto p = line.find("tps = ");
+        if (p != std::string::npos) tps = std::atof(line.c_str() + p + 6);
+    }
+    if (rc != 0 || tps == 0) std::fprintf(stderr, "pgbench failed (%d):\n%s\n", rc, cmd.c_str());
+    std::remove(script.c_str());
+    std::remove(out.c_str());
+    return tps;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+    if (seconds <= 0 || seconds > 600) seconds = 5;
+    if (rounds <= 0 || rounds > 20) rounds = 2;
+
+    std::string uri = qvn_test::fresh_database("bench_db_get");
+    std::string db = uri.substr(uri.rfind('/') + 1);
+    std::string db_name = db + ".public";
+    std::string table = db_name + ".bench";
+    qvn_test::pg_query(uri, quelvaron::db::create_table_sql(db_name, "bench"));
+    qvn_test::pg_query(uri, "INSERT INTO bench (_id, data, _read_permission, _write_permission) "
+                            "SELECT g::text, jsonb_build_object('name', 'item ' || g, 'n', g, 'tags', "
+                            "jsonb_build_array('a', 'b')), 'public', 'public' FROM generate_series(0, " +
+                                std::to_string(kRows - 1) + ") g");
+    qvn_test::pg_query(uri, "VACUUM ANALYZE bench");
+    std::string sql = "SELECT * FROM " + table + " WHERE _id = $1";
+
+    double best_ours = 0, best_peer = 0;
+    for (int r = 0; r < rounds; ++r) {
+        double p = peer(db, table, seconds);
+        double o = ours(uri, sql, seconds);
+        std::printf("round %d: pgbench %.0f/s, ours %.0f/s, ratio %.3f\n", r + 1, p, o, p > 0 ? o / p : 0.0);
+        std::fflush(stdout);
+        best_ours = std::max(best_ours, o);
+        best_peer = std::max(best_peer, p);
+    }
+    std::printf("db get by id: ours %.0f/s (64 callers, pool of 10), pgbench -M prepared -c 10 %.0f/s, ratio %.3f\n",
+                best_ours, best_peer, best_peer > 0 ? best_ours / best_peer : 0.0);
+    // Hooks for the listing and upsert statements: add them here beside their
+    // pgbench scripts once the statements exist.
+    return 0;
+}

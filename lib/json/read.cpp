@@ -275,7 +275,7 @@ void push_utf8(std::string& s, std::uint32_t cp) {
 }  // namespace
 
 bool Reader::parse_unicode_escape() {
-    std::uint16_t n;
+    std::uint16_t n = 0;
     if (!decode_hex_escape(n)) return false;
     if (n >= 0xDC00 && n <= 0xDFFF) return fail(Code::LoneLeadingSurrogateInHexEscape);
     if (n < 0xD800 || n > 0xDBFF) {

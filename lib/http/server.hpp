@@ -49,9 +49,11 @@ private:
 // Binds a listener from an address text: a socket address ("1.2.3.4:80",
 // "[::1]:80") is used as it is; any other text is split at its last ":" into
 // host and port and the host is resolved (on the blocking pool). The first
-// resolved address that can be bound wins. Errors: "invalid port value" (port
-// not a decimal 0..65535), "could not resolve to any address" (resolution gave
-// nothing), else the last address's bind error in the system's words.
+// resolved address that can be bound wins. Errors: "invalid socket address"
+// (no ":"), "invalid port value" (port not a decimal 0..65535), "could not
+// resolve to any address" (resolution gave nothing), "failed to lookup address
+// information: <resolver text>", else the last address's bind error in the
+// system's words (e.g. "Address already in use").
 Task<lib::Result<Listener>> bind(std::string addr_text);
 
 // The same for a text that must be a socket address (an IPv4 or IPv6 address,
@@ -71,11 +73,13 @@ class TlsConfig {
 public:
     // The chain is every CERTIFICATE section of `cert_pem` in order (the
     // server's own certificate first); other sections are passed over, a
-    // certificate section that cannot be read is an error. The key is the one
-    // PKCS#8 ("PRIVATE KEY"), PKCS#1 ("RSA PRIVATE KEY") or SEC1 ("EC PRIVATE
-    // KEY") section of `key_pem`; sections of other kinds and sections that
-    // cannot be read are passed over; none or more than one usable key gives
-    // "private key format not supported".
+    // certificate section that cannot be read is an error, and so is a file
+    // without certificates ("no certificate found in the certificate file").
+    // The key is the one PKCS#8 ("PRIVATE KEY"), PKCS#1 ("RSA PRIVATE KEY") or
+    // SEC1 ("EC PRIVATE KEY") section of `key_pem`; sections of other kinds
+    // and sections that cannot be read are passed over; none or more than one
+    // usable key gives "private key format not supported". A key that does not
+    // match the certificate gives the TLS library's error.
     static lib::Result<TlsConfig> from_pem(std::string_view cert_pem, std::string_view key_pem);
 
     // Reads both files whole (certificate file first) on the blocking pool,

@@ -42,6 +42,9 @@ Task<void> sleep(std::chrono::steady_clock::duration d);
 // Runs `f` on the blocking pool and resumes the caller on the io_context.
 Task<void> run_blocking_void(std::function<void()> f);
 
+// g++ 12: a capturing lambda with non-trivially destructible captures passed
+// as a temporary inside a co_await expression is destroyed twice. Bind it to
+// a local first:  auto fn = [s] { ... };  co_await run_blocking(std::move(fn));
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;

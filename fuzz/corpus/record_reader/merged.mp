@@ -1,0 +1,1 @@
+ƒ£_id£abc¡aÃ«_created_at

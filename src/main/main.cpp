@@ -1,0 +1,105 @@
+#include "src/main/main.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "lib/log/log.hpp"
+#include "lib/runtime/runtime.hpp"
+#include "src/config/config.hpp"
+#include "src/config/env.hpp"
+#include "src/config/wait_for_host.hpp"
+#include "src/main/cli.hpp"
+#include "src/sse/sse.hpp"
+
+namespace quelvaron::main {
+
+namespace {
+
+void write_stderr(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(2, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+[[noreturn]] void fatal(const std::string& text) {
+    write_stderr(text + "\n");
+    std::_Exit(101);
+}
+
+constexpr std::uint16_t DEFAULT_DB_PORT = 5432;
+
+}  // namespace
+
+void init_logging() {
+    auto installed = lib::log::install_from_env("QVN_LOG");
+    if (!installed) {
+        const auto& e = installed.error();
+        std::string text = e.message();
+        for (const auto& cause : e.causes()) text += ": " + cause;
+        fatal(text);
+    }
+}
+
+boost::asio::awaitable<lib::Result<void>> async_main() {
+    init_logging();
+
+    auto env = config::ENV.get();
+    if (!env) co_return std::move(env).failure();
+    lib::log::write_stdout((*env)->debug_string() + "\n");
+
+    config::Config loaded = co_await config::load_config();
+    lib::log::write_stdout(loaded.debug_string() + "\n");
+    auto stored = config::CONFIG.set(std::move(loaded));
+    if (!stored) co_return stored;
+
+    // Database: wait until its host accepts connections.
+    auto db = co_await config::wait_for_host((*env)->db_uri, DEFAULT_DB_PORT);
+    if (!db) co_return db;
+
+    sse::init();
+
+    // HTTP: the HTTP start is awaited here once it exists; its result is the
+    // start-up's result. Until then the process stays up like a server.
+    for (;;) co_await lib::runtime::sleep(std::chrono::hours(24));
+}
+
+lib::Result<void> main() {
+    std::optional<lib::Result<void>> result;
+    try {
+        lib::runtime::run_main([&result]() -> lib::runtime::Task<int> {
+            try {
+                result.emplace(co_await async_main());
+            } catch (const std::exception& e) {
+                result.emplace(lib::fail(e.what()));
+            }
+            co_return 0;
+        });
+    } catch (const std::exception& e) {
+        if (!result) fatal(std::string("Failed building the Runtime: ") + e.what());
+    }
+    if (!result) return lib::fail("the start-up task did not complete");
+    return std::move(*result);
+}
+
+}  // namespace quelvaron::main
+
+int main(int argc, char** argv) {
+    // Writes to a closed pipe or socket report EPIPE instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (auto status = quelvaron::main::Cli::parse(argc, argv)) return *status;
+
+    auto result = quelvaron::main::main();
+    if (!result) {
+        quelvaron::main::write_stderr("Error: " + result.error().report() + "\n");
+        return 1;
+    }
+    return 0;
+}

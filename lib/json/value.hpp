@@ -161,4 +161,10 @@ inline Object::const_iterator Object::end() const noexcept { return members_.end
 inline void Object::clear() noexcept { members_.clear(); }
 inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 
+// The debug form on one line: Null, Bool(true), Number(1.5), String("x"),
+// Array [Number(1), Null], Object {"k": Bool(false)} (strings quoted as in the
+// indented debug form; numbers as the JSON writer writes them).
+std::string debug(const Value& v);
+void append_debug(std::string& out, const Value& v);
+
 }  // namespace lib::json

@@ -67,3 +67,17 @@ TEST(JsonObject, EditingKeepsOrder) {
 
 }  // namespace
 }  // namespace lib::json
+
+namespace lib::json {
+namespace {
+
+TEST(JsonValue, DebugForm) {
+    Value v = Object{{"b", Array{1, -2, 2.5, nullptr}}, {"a", Object{}}, {"c", "x\"\n"}, {"d", Array{}}, {"e", true}};
+    EXPECT_EQ(debug(v),
+              "Object {\"a\": Object {}, \"b\": Array [Number(1), Number(-2), Number(2.5), Null], "
+              "\"c\": String(\"x\\\"\\n\"), \"d\": Array [], \"e\": Bool(true)}");
+    EXPECT_EQ(debug(Value(1e100)), "Number(1e100)");
+}
+
+}  // namespace
+}  // namespace lib::json

@@ -7,6 +7,8 @@
 
 namespace lib::msgpack {
 
+std::string length_mismatch(std::uint64_t n) { return "array had incorrect length, expected " + std::to_string(n); }
+
 std::string marker_name(std::uint8_t m) {
     if (m <= 0x7f) return "FixPos(" + std::to_string(m) + ")";
     if (m <= 0x8f) return "FixMap(" + std::to_string(m & 0x0f) + ")";
@@ -194,19 +196,13 @@ bool Reader::skip_ext(const Item& ext) {
     return true;
 }
 
-namespace {
-
-// Refuses an item; containers and extension values take their level first, as
-// they are entered before their consumer looks at them.
-bool reject(Reader& r, const Item& item, std::string_view expected) {
+bool Reader::reject(const Item& item, std::string_view expected) {
     if ((item.kind == Item::Kind::Array || item.kind == Item::Kind::Map || item.kind == Item::Kind::Ext) &&
-        !r.enter()) {
+        !enter()) {
         return false;
     }
-    return r.invalid_type(item, expected);
+    return invalid_type(item, expected);
 }
-
-}  // namespace
 
 bool Reader::read_str(std::string_view& out, std::string_view expected) {
     Item item;
@@ -222,7 +218,7 @@ bool Reader::read_str(std::string_view& out, std::string_view expected) {
         out = item.data;
         return true;
     }
-    return reject(*this, item, expected);
+    return reject(item, expected);
 }
 
 bool Reader::read_string(std::string& out, std::string_view expected) {
@@ -239,7 +235,7 @@ bool Reader::read_bool(bool& out) {
         out = item.b;
         return true;
     }
-    return reject(*this, item, "a boolean");
+    return reject(item, "a boolean");
 }
 
 bool Reader::integer(const Item& item, std::string_view expected, bool (*fits)(const Item&, void*), void* out) {
@@ -247,7 +243,7 @@ bool Reader::integer(const Item& item, std::string_view expected, bool (*fits)(c
         if (fits(item, out)) return true;
         return invalid_value(item, expected);
     }
-    return reject(*this, item, expected);
+    return reject(item, expected);
 }
 
 bool Reader::read_u64(std::uint64_t& out) {
@@ -298,7 +294,7 @@ bool Reader::read_f64(double& out) {
         case Item::Kind::Unsigned: out = static_cast<double>(item.u); return true;
         case Item::Kind::Signed: out = static_cast<double>(item.i); return true;
         case Item::Kind::Float: out = item.f; return true;
-        default: return reject(*this, item, "f64");
+        default: return reject(item, "f64");
     }
 }
 
@@ -330,7 +326,11 @@ bool Reader::read_value(json::Value& out) {
         case Item::Kind::Float: out = json::Value(item.f); return true;
         case Item::Kind::Str: {
             auto check = codec::check_utf8(item.data);
-            if (!check.ok) return fail("string found to be invalid utf8: " + check.describe());
+            if (!check.ok) {
+                if (buffered_) return fail(codec::invalid_type(codec::Unexpected::of(codec::Unexpected::Kind::Bytes),
+                                                              "any valid JSON value"));
+                return fail("string found to be invalid utf8: " + check.describe());
+            }
             out = json::Value(std::string(item.data));
             return true;
         }
@@ -352,18 +352,25 @@ bool Reader::read_value(json::Value& out) {
                 bool first = true;
                 while (map.next()) {
                     std::string_view key;
-                    if (first) {
-                        // The first key may not be a bin.
-                        Item k;
-                        if (!read_item(k)) return false;
-                        if (k.kind != Item::Kind::Str) return reject(*this, k, "a string key");
-                        auto check = codec::check_utf8(k.data);
-                        if (!check.ok) return fail("string found to be invalid utf8: " + check.describe());
-                        key = k.data;
-                        first = false;
-                    } else if (!read_str(key, "a string")) {
-                        return false;
+                    Item k;
+                    if (!read_item(k)) return false;
+                    bool text = k.kind == Item::Kind::Str;
+                    if (text && !codec::is_utf8(k.data)) {
+                        // Buffered, such a str is a byte array; read directly, its
+                        // text cannot be shown.
+                        if (!buffered_) return fail("string found to be invalid utf8: " + codec::check_utf8(k.data).describe());
+                        text = false;
+                        k.kind = Item::Kind::Bin;
                     }
+                    if (first) {
+                        // The first key must be a str.
+                        if (!text) return reject(k, "a string key");
+                        first = false;
+                    } else if (!text) {
+                        if (k.kind != Item::Kind::Bin) return reject(k, "a string");
+                        if (!codec::is_utf8(k.data)) return invalid_value(k, "a string");
+                    }
+                    key = k.data;
                     entries.push_back(json::Member{std::string(key), json::Value()});
                     if (!read_value(entries.back().value)) return false;
                 }
@@ -371,7 +378,7 @@ bool Reader::read_value(json::Value& out) {
                 return true;
             });
         case Item::Kind::Bin:
-        case Item::Kind::Ext: return reject(*this, item, "any valid JSON value");
+        case Item::Kind::Ext: return reject(item, "any valid JSON value");
     }
     return false;
 }

@@ -31,6 +31,9 @@
 
 namespace lib::msgpack {
 
+// "array had incorrect length, expected N" (also for maps).
+std::string length_mismatch(std::uint64_t n);
+
 // The name of a marker byte as the error texts show it: "FixPos(5)",
 // "FixNeg(-1)", "Null", "True", "U8", "F64", "FixStr(3)", "Str8", "Bin8",
 // "FixArray(2)", "Array16", "FixMap(1)", "Map32", "FixExt1", "Ext8",
@@ -63,6 +66,7 @@ public:
         : p_(bytes.data()), n_(bytes.size()), depth_(depth_budget) {}
 
     std::size_t position() const noexcept { return i_; }
+    std::string_view input() const noexcept { return {p_, n_}; }
     std::size_t remaining() const noexcept { return n_ - i_; }
 
     // ---- errors (each returns false)
@@ -74,6 +78,10 @@ public:
     // UTF-8 gives the UTF-8 error instead, as its text cannot be shown).
     bool invalid_type(const Item& item, std::string_view expected);
     bool invalid_value(const Item& item, std::string_view expected);
+    // Refuses an item read where `expected` was wanted: arrays, maps and
+    // extension values take their nesting level first (so the depth limit
+    // comes before the type), then the invalid-type error.
+    bool reject(const Item& item, std::string_view expected);
     // The value an item shows in errors (not for Str/Array/Map payloads).
     static codec::Unexpected unexpected(const Item& item);
 
@@ -110,6 +118,11 @@ public:
     // list of its bytes (each element then is an integer that cannot stand
     // for an optional value or an enumeration).
     bool byte_elements() const noexcept { return byte_elements_; }
+
+    // For values that were collected whole before being converted (the keys a
+    // record gathers for a flattened member): a str that is not valid UTF-8
+    // was kept as bytes and is refused as a byte array, like a bin.
+    void set_buffered(bool on) noexcept { buffered_ = on; }
 
     // ---- whole values
     bool read_string(std::string& out, std::string_view expected = "a string");
@@ -159,6 +172,7 @@ private:
     bool stashed_ = false;
     std::uint8_t stash_ = 0;
     bool byte_elements_ = false;
+    bool buffered_ = false;
     bool failed_ = false;
     codec::Error err_;
     std::string bytes_buf_;  // a bin re-encoded as a list of integers
@@ -206,7 +220,7 @@ bool Reader::run_seq(const Item& item, Body&& body) {
     leave();
     if (!ok) return false;
     if (seq.left() != 0) {
-        return fail("array had incorrect length, expected " + std::to_string(item.len - seq.left()));
+        return fail(length_mismatch(item.len - seq.left()));
     }
     return true;
 }
@@ -219,7 +233,7 @@ bool Reader::run_map(const Item& item, Body&& body) {
     leave();
     if (!ok) return false;
     if (map.left() != 0) {
-        return fail("array had incorrect length, expected " + std::to_string(item.len - map.left()));
+        return fail(length_mismatch(item.len - map.left()));
     }
     return true;
 }
@@ -246,8 +260,7 @@ bool Reader::read_seq(std::string_view expected, Body&& body) {
         err_ = sub.take_error();
         return false;
     }
-    if (item.kind == Item::Kind::Ext && !enter()) return false;
-    return invalid_type(item, expected);
+    return reject(item, expected);
 }
 
 template <class Body>
@@ -255,8 +268,7 @@ bool Reader::read_map(std::string_view expected, Body&& body) {
     Item item;
     if (!read_item(item)) return false;
     if (item.kind == Item::Kind::Map) return run_map(item, body);
-    if (item.kind == Item::Kind::Ext && !enter()) return false;
-    return invalid_type(item, expected);
+    return reject(item, expected);
 }
 
 template <class OnMap, class OnSeq>

@@ -1,0 +1,1031 @@
+#pragma once
+// Records declared once, with their JSON and MessagePack readers and writers
+// and their debug printer derived from the declaration.
+//
+// Declaring a record (at the namespace of the struct):
+//
+//   struct AuthPayload {
+//       std::string username;
+//       std::string password;
+//   };
+//   LIB_RECORD(AuthPayload, username, password);
+//
+// Field options (optional), a constexpr function found by argument-dependent
+// lookup, one entry per member that needs one:
+//
+//   constexpr auto record_options(const PatchParams*) {
+//       using lib::record::field;
+//       return lib::record::options(
+//           field<&PatchParams::patch>.defaulted(),
+//           field<&PatchParams::delete_>.rename("delete").defaulted());
+//   }
+//
+//   .rename("x")       wire name (default: the member's name)
+//   .defaulted()       when absent, the member keeps the value the record was
+//                      constructed with (also for a missing trailing element
+//                      of the array form)
+//   .check(fn)         fn(const F&) -> std::optional<std::string>: a field
+//                      check run right after the field is read; a message
+//                      fails the read (see invalid_string below)
+//   .flatten()         for a json::Value or json::Object member: collects every
+//                      key that names no other field; the record is then read
+//                      and written as a map only, the collected keys written
+//                      in place of the member
+//   .debug_with(fn)    fn(debug_fmt::Writer&, const F&): the member's debug form
+//                      (for masking secrets)
+//
+// Forms:
+//   JSON reader: an object (fields by name; unknown keys read and dropped) or an
+//     array of the field values in declaration order; "invalid type: ...,
+//     expected struct X", "missing field `x`", "duplicate field `x`",
+//     "invalid length N, expected struct X with M elements", values after the
+//     last field: "trailing characters".
+//   MessagePack reader: the same, keys as str, bin or unsigned field index;
+//     extra array elements: "array had incorrect length, expected M"; keys of
+//     another kind: "invalid type: ..., expected field identifier".
+//   JSON writer: an object of the fields in declaration order, compact.
+//   MessagePack writer: an array of the field values (a record with a
+//     flattened member: a map).
+//   Debug printer: `Name { field: value, ... }` through lib::debug_fmt.
+//   An absent optional value is null / nil / None; present, the value itself.
+//
+// Field types: std::string, bool, std::uint64_t, std::int64_t, std::uint32_t,
+// double, json::Value, std::optional<T>, std::vector<T>,
+// std::map<std::string, T>, other records, and any type that provides the
+// hooks below.
+//
+// Hand-written types (enumerations such as a filter language) provide free
+// functions found by argument-dependent lookup; each one only where used:
+//
+//   bool record_read_json(lib::json::Reader&, T&);
+//   bool record_read_msgpack(lib::msgpack::Reader&, T&);
+//   bool record_write_json(lib::record::JsonOut&, const T&);
+//   bool record_write_msgpack(lib::record::MsgpackOut&, const T&);
+//   void record_debug(lib::debug_fmt::Writer&, const T&);
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+#include <boost/describe/members.hpp>
+#include <boost/describe/modifiers.hpp>
+#include <boost/mp11/algorithm.hpp>
+#include <boost/mp11/list.hpp>
+
+#include "lib/codec/codec.hpp"
+#include "lib/debug_fmt/debug_fmt.hpp"
+#include "lib/error/error.hpp"
+#include "lib/json/read.hpp"
+#include "lib/json/value.hpp"
+#include "lib/json/write.hpp"
+#include "lib/msgpack/msgpack.hpp"
+
+// Declares a record: its type name and its members in declaration order.
+#define LIB_RECORD(T, ...)                                                             \
+    BOOST_DESCRIBE_STRUCT(T, (), (__VA_ARGS__))                                        \
+    [[maybe_unused]] constexpr std::string_view lib_record_name(const T*) noexcept { \
+        return #T;                                                                     \
+    }                                                                                  \
+    static_assert(true, "")
+
+namespace lib::record {
+
+// ---------------------------------------------------------------- writers' state
+
+struct JsonOut {
+    std::string& out;
+    std::string error;
+    bool fail(std::string message) {
+        error = std::move(message);
+        return false;
+    }
+};
+
+struct MsgpackOut {
+    msgpack::Writer& w;
+    std::string error;
+    bool fail(std::string message) {
+        error = std::move(message);
+        return false;
+    }
+};
+
+// "invalid value: string \"<value>\", expected <expected>": the message of a
+// field check that refuses a text.
+std::string invalid_string(std::string_view value, std::string_view expected);
+
+// ---------------------------------------------------------------- field options
+
+template <class M>
+struct member_type;
+template <class C, class F>
+struct member_type<F C::*> {
+    using type = F;
+};
+
+template <auto M>
+struct Field {
+    using type = typename member_type<decltype(M)>::type;
+
+    std::string_view name{};
+    bool has_default = false;
+    bool flattened = false;
+    std::optional<std::string> (*check_fn)(const type&) = nullptr;
+    void (*debug_fn)(debug_fmt::Writer&, const type&) = nullptr;
+
+    constexpr Field rename(std::string_view wire) const {
+        Field f = *this;
+        f.name = wire;
+        return f;
+    }
+    constexpr Field defaulted() const {
+        Field f = *this;
+        f.has_default = true;
+        return f;
+    }
+    constexpr Field flatten() const {
+        static_assert(std::is_same_v<type, json::Value> || std::is_same_v<type, json::Object>,
+                      "only a json::Value or json::Object member can be flattened");
+        Field f = *this;
+        f.flattened = true;
+        return f;
+    }
+    constexpr Field check(std::optional<std::string> (*fn)(const type&)) const {
+        Field f = *this;
+        f.check_fn = fn;
+        return f;
+    }
+    constexpr Field debug_with(void (*fn)(debug_fmt::Writer&, const type&)) const {
+        Field f = *this;
+        f.debug_fn = fn;
+        return f;
+    }
+};
+
+template <auto M>
+inline constexpr Field<M> field{};
+
+template <class... F>
+constexpr std::tuple<F...> options(F... f) {
+    return std::tuple<F...>{f...};
+}
+
+// ---------------------------------------------------------------- codecs
+
+template <class T>
+struct Codec;
+
+namespace detail {
+
+template <class T>
+concept Described = boost::describe::has_describe_members<T>::value;
+
+template <class T>
+constexpr auto get_options() {
+    if constexpr (requires(const T* p) { record_options(p); }) {
+        return record_options(static_cast<const T*>(nullptr));
+    } else {
+        return std::tuple<>{};
+    }
+}
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+constexpr std::string_view strip_underscore(std::string_view s) {
+    if (!s.empty() && s.back() == '_') s.remove_suffix(1);
+    return s;
+}
+
+template <class T, class D>
+struct FieldInfo {
+    using type = typename member_type<std::remove_cv_t<decltype(D::pointer)>>::type;
+    using Opts = std::remove_cv_t<decltype(get_options<T>())>;
+    using Key = Field<D::pointer>;
+    static constexpr std::size_t opt_index = boost::mp11::mp_find<Opts, Key>::value;
+    static constexpr Key opt = [] {
+        if constexpr (opt_index < std::tuple_size_v<Opts>) {
+            return std::get<opt_index>(get_options<T>());
+        } else {
+            return Key{};
+        }
+    }();
+    static constexpr std::string_view wire = opt.name.empty() ? std::string_view(D::name) : opt.name;
+    static constexpr std::string_view debug_name = strip_underscore(D::name);
+    static constexpr bool has_default = opt.has_default;
+    static constexpr bool flattened = opt.flattened;
+    static constexpr bool optional = is_optional<type>::value;
+    static type& get(T& v) { return v.*D::pointer; }
+    static const type& get(const T& v) { return v.*D::pointer; }
+};
+
+// A key collected for a flattened member of a MessagePack record: the key as
+// read and the bytes of its value.
+struct Collected {
+    msgpack::Item key;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// Converts the collected entries into an object; `value_keys` selects the
+// wording of a JSON value's keys ("a string key" for the first).
+bool convert_collected(msgpack::Reader& r, std::string_view input, const std::vector<Collected>& entries,
+                       bool value_keys, json::Object& out);
+
+// "can only flatten structs and maps (got a boolean)" and the like.
+std::string flatten_refusal(const json::Value& v);
+
+void append_debug_float(std::string& out, double d);
+
+template <class T>
+struct Record {
+    using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
+    static constexpr std::size_t N = boost::mp11::mp_size<Members>::value;
+
+    template <std::size_t I>
+    using Info = FieldInfo<T, boost::mp11::mp_at_c<Members, I>>;
+
+    static constexpr std::size_t flatten_index = [] {
+        std::size_t found = N;
+        boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
+            if (Info<I>::flattened) found = I;
+        });
+        return found;
+    }();
+    static constexpr bool has_flatten = flatten_index < N;
+
+    static constexpr std::array<std::string_view, N> wire_names = [] {
+        std::array<std::string_view, N> a{};
+        boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) { a[I] = Info<I>::wire; });
+        return a;
+    }();
+
+    static std::string_view name() { return lib_record_name(static_cast<const T*>(nullptr)); }
+    static const std::string& expected() {
+        static const std::string s = "struct " + std::string(name());
+        return s;
+    }
+    static const std::string& expected_len() {
+        static const std::string s = "struct " + std::string(name()) + " with " + std::to_string(N) +
+                                     (N == 1 ? " element" : " elements");
+        return s;
+    }
+
+    static int index_of(std::string_view key) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (i != flatten_index && wire_names[i] == key) return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    template <class R>
+    static bool custom(R& r, std::string message) {
+        if constexpr (std::is_same_v<R, json::Reader>) {
+            return r.fail_custom(std::move(message));
+        } else {
+            return r.fail(std::move(message));
+        }
+    }
+
+    template <std::size_t I, class R>
+    static bool read_field(R& r, T& out) {
+        using FI = Info<I>;
+        auto& member = FI::get(out);
+        if (!Codec<typename FI::type>::read(r, member)) return false;
+        if constexpr (FI::opt.check_fn != nullptr) {
+            if (auto message = FI::opt.check_fn(member)) return custom(r, std::move(*message));
+        }
+        return true;
+    }
+
+    template <class R>
+    static bool read_field_at(R& r, std::size_t index, T& out) {
+        return boost::mp11::mp_with_index<N>(index, [&](auto I) { return read_field<I>(r, out); });
+    }
+
+    // After the last entry of a map: defaults, missing fields and the
+    // flattened member, in declaration order.
+    template <class R, class Flatten>
+    static bool finish_map(R& r, const std::array<bool, N>& seen, T& out, Flatten&& flatten) {
+        bool ok = true;
+        boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
+            using FI = Info<I>;
+            if (!ok) return;
+            if constexpr (FI::flattened) {
+                ok = flatten(FI::get(out));
+            } else {
+                if (seen[I] || FI::has_default) return;
+                if constexpr (FI::optional) {
+                    FI::get(out).reset();
+                } else {
+                    ok = custom(r, codec::missing_field(FI::wire));
+                }
+            }
+        });
+        return ok;
+    }
+
+    template <class R, class Next>
+    static bool read_seq_fields(R& r, T& out, Next&& next) {
+        bool ok = true;
+        boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
+            using FI = Info<I>;
+            if (!ok) return;
+            bool more = false;
+            if (!next(more)) {
+                ok = false;
+                return;
+            }
+            if (!more) {
+                if (!FI::has_default) ok = custom(r, codec::invalid_length(I, expected_len()));
+                return;
+            }
+            ok = read_field<I>(r, out);
+        });
+        return ok;
+    }
+
+    // ---- JSON
+    static bool read_json_map(json::MapAccess& m, T& out) {
+        json::Reader& r = m.reader();
+        std::array<bool, N> seen{};
+        std::vector<json::Member> rest;
+        for (;;) {
+            std::string_view key;
+            bool more;
+            if (!m.next_key(key, more)) return false;
+            if (!more) break;
+            int idx = index_of(key);
+            if (idx < 0) {
+                if constexpr (has_flatten) {
+                    rest.push_back(json::Member{std::string(key), json::Value()});
+                    if (!m.colon() || !r.read_value(rest.back().value)) return false;
+                } else {
+                    if (!m.colon() || !r.ignore_value()) return false;
+                }
+                continue;
+            }
+            auto i = static_cast<std::size_t>(idx);
+            if (seen[i]) return r.fail_custom(codec::duplicate_field(wire_names[i]));
+            seen[i] = true;
+            if (!m.colon() || !read_field_at(r, i, out)) return false;
+        }
+        return finish_map(r, seen, out, [&](auto& member) {
+            json::Object o = json::Object::from_entries(std::move(rest));
+            member = std::move(o);
+            return true;
+        });
+    }
+
+    static bool read(json::Reader& r, T& out) {
+        auto on_map = [&](json::MapAccess& m) { return read_json_map(m, out); };
+        if constexpr (has_flatten) {
+            return r.read_map(expected(), on_map);
+        } else {
+            return r.read_struct(expected(), on_map, [&](json::SeqAccess& s) {
+                return read_seq_fields(r, out, [&](bool& more) { return s.next(more); });
+            });
+        }
+    }
+
+    // ---- MessagePack
+    static bool read_msgpack_map(msgpack::MapAccess& m, T& out) {
+        msgpack::Reader& r = m.reader();
+        std::array<bool, N> seen{};
+        std::vector<Collected> rest;
+        while (m.next()) {
+            msgpack::Item k;
+            if (!r.read_item(k)) return false;
+            int idx = -1;
+            bool collect = false;
+            switch (k.kind) {
+                case msgpack::Item::Kind::Str:
+                case msgpack::Item::Kind::Bin: idx = index_of(k.data); break;
+                case msgpack::Item::Kind::Unsigned:
+                    if constexpr (has_flatten) {
+                        collect = true;
+                    } else if (k.u < N) {
+                        idx = static_cast<int>(k.u);
+                    }
+                    break;
+                case msgpack::Item::Kind::Signed:
+                case msgpack::Item::Kind::Bool:
+                case msgpack::Item::Kind::Nil:
+                case msgpack::Item::Kind::Float:
+                    if constexpr (has_flatten) {
+                        collect = true;
+                        break;
+                    } else {
+                        return r.reject(k, "field identifier");
+                    }
+                default: return r.reject(k, "field identifier");
+            }
+            if (idx < 0) {
+                if constexpr (has_flatten) {
+                    (void)collect;
+                    Collected c;
+                    c.key = k;
+                    c.begin = r.position();
+                    if (!r.ignore_value()) return false;
+                    c.end = r.position();
+                    rest.push_back(c);
+                } else {
+                    if (!r.ignore_value()) return false;
+                }
+                continue;
+            }
+            auto i = static_cast<std::size_t>(idx);
+            if (seen[i]) return r.fail(codec::duplicate_field(wire_names[i]));
+            seen[i] = true;
+            if (!read_field_at(r, i, out)) return false;
+        }
+        return finish_map(r, seen, out, [&](auto& member) {
+            using M = std::remove_reference_t<decltype(member)>;
+            json::Object o;
+            if (!convert_collected(r, r.input(), rest, std::is_same_v<M, json::Value>, o)) return false;
+            member = std::move(o);
+            return true;
+        });
+    }
+
+    static bool read(msgpack::Reader& r, T& out) {
+        auto on_map = [&](msgpack::MapAccess& m) { return read_msgpack_map(m, out); };
+        if constexpr (has_flatten) {
+            return r.read_map(expected(), on_map);
+        } else {
+            return r.read_struct(expected(), on_map, [&](msgpack::SeqAccess& s) {
+                msgpack::Reader& sr = s.reader();
+                return read_seq_fields(sr, out, [&](bool& more) {
+                    more = s.next();
+                    return true;
+                });
+            });
+        }
+    }
+
+    // ---- writers
+    static bool write(JsonOut& o, const T& v) {
+        o.out.push_back('{');
+        bool first = true;
+        bool ok = true;
+        auto comma = [&] {
+            if (!first) o.out.push_back(',');
+            first = false;
+        };
+        boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
+            using FI = Info<I>;
+            if (!ok) return;
+            const auto& member = FI::get(v);
+            if constexpr (FI::flattened) {
+                const json::Object* obj = nullptr;
+                if constexpr (std::is_same_v<typename FI::type, json::Value>) {
+                    if (member.is_null()) return;
+                    obj = member.if_object();
+                    if (obj == nullptr) {
+                        ok = o.fail(flatten_refusal(member));
+                        return;
+                    }
+                } else {
+                    obj = &member;
+                }
+                for (const auto& m : *obj) {
+                    comma();
+                    json::write_string(o.out, m.key);
+                    o.out.push_back(':');
+                    json::write(o.out, m.value);
+                }
+            } else {
+                comma();
+                json::write_string(o.out, FI::wire);
+                o.out.push_back(':');
+                ok = Codec<typename FI::type>::write(o, member);
+            }
+        });
+        if (!ok) return false;
+        o.out.push_back('}');
+        return true;
+    }
+
+    static bool write(MsgpackOut& o, const T& v) {
+        if (!o.w.enter()) return o.fail("depth limit exceeded");
+        bool ok = true;
+        if constexpr (has_flatten) {
+            const auto& flat = Info<flatten_index>::get(v);
+            const json::Object* obj = nullptr;
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(flat)>, json::Value>) {
+                if (!flat.is_null()) {
+                    obj = flat.if_object();
+                    if (obj == nullptr) return o.fail(flatten_refusal(flat));
+                }
+            } else {
+                obj = &flat;
+            }
+            o.w.map_header(static_cast<std::uint32_t>(N - 1 + (obj ? obj->size() : 0)));
+            boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
+                using FI = Info<I>;
+                if (!ok) return;
+                if constexpr (FI::flattened) {
+                    if (obj == nullptr) return;
+                    for (const auto& m : *obj) {
+                        o.w.str(m.key);
+                        if (!o.w.value(m.value)) {
+                            ok = o.fail("depth limit exceeded");
+                            return;
+                        }
+                    }
+                } else {
+                    o.w.str(FI::wire);
+                    ok = Codec<typename FI::type>::write(o, FI::get(v));
+                }
+            });
+        } else {
+            o.w.array_header(static_cast<std::uint32_t>(N));
+            boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
+                using FI = Info<I>;
+                if (!ok) return;
+                ok = Codec<typename FI::type>::write(o, FI::get(v));
+            });
+        }
+        o.w.leave();
+        return ok;
+    }
+
+    static void debug(debug_fmt::Writer& w, const T& v) {
+        w.begin_record(name());
+        boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
+            using FI = Info<I>;
+            w.field(FI::debug_name);
+            if constexpr (FI::opt.debug_fn != nullptr) {
+                FI::opt.debug_fn(w, FI::get(v));
+            } else {
+                Codec<typename FI::type>::debug(w, FI::get(v));
+            }
+        });
+        w.end();
+    }
+};
+
+}  // namespace detail
+
+// Records and hand-written types.
+template <class T>
+struct Codec {
+    static bool read(json::Reader& r, T& v) {
+        if constexpr (requires { record_read_json(r, v); }) {
+            return record_read_json(r, v);
+        } else {
+            static_assert(detail::Described<T>, "not a record: declare it with LIB_RECORD or give it hooks");
+            return detail::Record<T>::read(r, v);
+        }
+    }
+    static bool read(msgpack::Reader& r, T& v) {
+        if constexpr (requires { record_read_msgpack(r, v); }) {
+            return record_read_msgpack(r, v);
+        } else {
+            static_assert(detail::Described<T>, "not a record: declare it with LIB_RECORD or give it hooks");
+            return detail::Record<T>::read(r, v);
+        }
+    }
+    static bool write(JsonOut& o, const T& v) {
+        if constexpr (requires { record_write_json(o, v); }) {
+            return record_write_json(o, v);
+        } else {
+            static_assert(detail::Described<T>, "not a record: declare it with LIB_RECORD or give it hooks");
+            return detail::Record<T>::write(o, v);
+        }
+    }
+    static bool write(MsgpackOut& o, const T& v) {
+        if constexpr (requires { record_write_msgpack(o, v); }) {
+            return record_write_msgpack(o, v);
+        } else {
+            static_assert(detail::Described<T>, "not a record: declare it with LIB_RECORD or give it hooks");
+            return detail::Record<T>::write(o, v);
+        }
+    }
+    static void debug(debug_fmt::Writer& w, const T& v) {
+        if constexpr (requires { record_debug(w, v); }) {
+            record_debug(w, v);
+        } else {
+            static_assert(detail::Described<T>, "not a record: declare it with LIB_RECORD or give it hooks");
+            detail::Record<T>::debug(w, v);
+        }
+    }
+};
+
+template <>
+struct Codec<std::string> {
+    static bool read(json::Reader& r, std::string& v) { return r.read_string(v); }
+    static bool read(msgpack::Reader& r, std::string& v) { return r.read_string(v); }
+    static bool write(JsonOut& o, const std::string& v) {
+        json::write_string(o.out, v);
+        return true;
+    }
+    static bool write(MsgpackOut& o, const std::string& v) {
+        o.w.str(v);
+        return true;
+    }
+    static void debug(debug_fmt::Writer& w, const std::string& v) { w.quoted(v); }
+};
+
+template <>
+struct Codec<bool> {
+    static bool read(json::Reader& r, bool& v) { return r.read_bool(v); }
+    static bool read(msgpack::Reader& r, bool& v) { return r.read_bool(v); }
+    static bool write(JsonOut& o, bool v) {
+        json::write_bool(o.out, v);
+        return true;
+    }
+    static bool write(MsgpackOut& o, bool v) {
+        o.w.boolean(v);
+        return true;
+    }
+    static void debug(debug_fmt::Writer& w, bool v) { w.boolean(v); }
+};
+
+template <>
+struct Codec<std::uint64_t> {
+    static bool read(json::Reader& r, std::uint64_t& v) { return r.read_u64(v); }
+    static bool read(msgpack::Reader& r, std::uint64_t& v) { return r.read_u64(v); }
+    static bool write(JsonOut& o, std::uint64_t v) {
+        json::write_u64(o.out, v);
+        return true;
+    }
+    static bool write(MsgpackOut& o, std::uint64_t v) {
+        o.w.uint(v);
+        return true;
+    }
+    static void debug(debug_fmt::Writer& w, std::uint64_t v) { w.unsigned_integer(v); }
+};
+
+template <>
+struct Codec<std::int64_t> {
+    static bool read(json::Reader& r, std::int64_t& v) { return r.read_i64(v); }
+    static bool read(msgpack::Reader& r, std::int64_t& v) { return r.read_i64(v); }
+    static bool write(JsonOut& o, std::int64_t v) {
+        json::write_i64(o.out, v);
+        return true;
+    }
+    static bool write(MsgpackOut& o, std::int64_t v) {
+        o.w.sint(v);
+        return true;
+    }
+    static void debug(debug_fmt::Writer& w, std::int64_t v) { w.integer(v); }
+};
+
+template <>
+struct Codec<std::uint32_t> {
+    static bool read(json::Reader& r, std::uint32_t& v) { return r.read_u32(v); }
+    static bool read(msgpack::Reader& r, std::uint32_t& v) { return r.read_u32(v); }
+    static bool write(JsonOut& o, std::uint32_t v) {
+        json::write_u64(o.out, v);
+        return true;
+    }
+    static bool write(MsgpackOut& o, std::uint32_t v) {
+        o.w.uint(v);
+        return true;
+    }
+    static void debug(debug_fmt::Writer& w, std::uint32_t v) { w.unsigned_integer(v); }
+};
+
+template <>
+struct Codec<double> {
+    static bool read(json::Reader& r, double& v) { return r.read_f64(v); }
+    static bool read(msgpack::Reader& r, double& v) { return r.read_f64(v); }
+    static bool write(JsonOut& o, double v) {
+        json::write_float(o.out, v);
+        return true;
+    }
+    static bool write(MsgpackOut& o, double v) {
+        o.w.f64(v);
+        return true;
+    }
+    static void debug(debug_fmt::Writer& w, double v) {
+        std::string s;
+        detail::append_debug_float(s, v);
+        w.word(s);
+    }
+};
+
+template <>
+struct Codec<json::Value> {
+    static bool read(json::Reader& r, json::Value& v) { return r.read_value(v); }
+    static bool read(msgpack::Reader& r, json::Value& v) { return r.read_value(v); }
+    static bool write(JsonOut& o, const json::Value& v) {
+        json::write(o.out, v);
+        return true;
+    }
+    static bool write(MsgpackOut& o, const json::Value& v) {
+        if (!o.w.value(v)) return o.fail("depth limit exceeded");
+        return true;
+    }
+    static void debug(debug_fmt::Writer& w, const json::Value& v) { w.word(json::debug(v)); }
+};
+
+template <>
+struct Codec<json::Object> {
+    static bool read(json::Reader& r, json::Object& v) {
+        return r.read_map("a map", [&](json::MapAccess& m) {
+            std::vector<json::Member> entries;
+            for (;;) {
+                std::string_view key;
+                bool more;
+                if (!m.next_key(key, more)) return false;
+                if (!more) break;
+                entries.push_back(json::Member{std::string(key), json::Value()});
+                if (!m.colon() || !r.read_value(entries.back().value)) return false;
+            }
+            v = json::Object::from_entries(std::move(entries));
+            return true;
+        });
+    }
+    static bool read(msgpack::Reader& r, json::Object& v) {
+        return r.read_map("a map", [&](msgpack::MapAccess& m) {
+            std::vector<json::Member> entries;
+            while (m.next()) {
+                entries.push_back(json::Member{});
+                if (!r.read_string(entries.back().key) || !r.read_value(entries.back().value)) return false;
+            }
+            v = json::Object::from_entries(std::move(entries));
+            return true;
+        });
+    }
+    static bool write(JsonOut& o, const json::Object& v) {
+        o.out.push_back('{');
+        bool first = true;
+        for (const auto& m : v) {
+            if (!first) o.out.push_back(',');
+            first = false;
+            json::write_string(o.out, m.key);
+            o.out.push_back(':');
+            json::write(o.out, m.value);
+        }
+        o.out.push_back('}');
+        return true;
+    }
+    static bool write(MsgpackOut& o, const json::Object& v) {
+        if (!o.w.enter()) return o.fail("depth limit exceeded");
+        o.w.map_header(static_cast<std::uint32_t>(v.size()));
+        for (const auto& m : v) {
+            o.w.str(m.key);
+            if (!o.w.value(m.value)) return o.fail("depth limit exceeded");
+        }
+        o.w.leave();
+        return true;
+    }
+    static void debug(debug_fmt::Writer& w, const json::Object& v) {
+        w.begin_map();
+        for (const auto& m : v) {
+            w.key(m.key);
+            w.word(json::debug(m.value));
+        }
+        w.end();
+    }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+    static bool read(json::Reader& r, std::optional<T>& v) {
+        bool is_null = false;
+        if (!r.read_null(is_null)) return false;
+        if (is_null) {
+            v.reset();
+            return true;
+        }
+        v.emplace();
+        return Codec<T>::read(r, *v);
+    }
+    static bool read(msgpack::Reader& r, std::optional<T>& v) {
+        bool is_nil = false;
+        if (!r.read_nil(is_nil)) return false;
+        if (is_nil) {
+            v.reset();
+            return true;
+        }
+        v.emplace();
+        return Codec<T>::read(r, *v);
+    }
+    static bool write(JsonOut& o, const std::optional<T>& v) {
+        if (!v) {
+            json::write_null(o.out);
+            return true;
+        }
+        return Codec<T>::write(o, *v);
+    }
+    static bool write(MsgpackOut& o, const std::optional<T>& v) {
+        if (!v) {
+            o.w.nil();
+            return true;
+        }
+        return Codec<T>::write(o, *v);
+    }
+    static void debug(debug_fmt::Writer& w, const std::optional<T>& v) {
+        if (!v) {
+            w.none();
+            return;
+        }
+        w.begin_some();
+        Codec<T>::debug(w, *v);
+        w.end();
+    }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static bool read(json::Reader& r, std::vector<T>& v) {
+        v.clear();
+        return r.read_seq("a sequence", [&](json::SeqAccess& seq) {
+            for (;;) {
+                bool more;
+                if (!seq.next(more)) return false;
+                if (!more) return true;
+                v.emplace_back();
+                if (!Codec<T>::read(r, v.back())) return false;
+            }
+        });
+    }
+    static bool read(msgpack::Reader& r, std::vector<T>& v) {
+        v.clear();
+        return r.read_seq("a sequence", [&](msgpack::SeqAccess& seq) {
+            v.reserve(std::min<std::size_t>(seq.left(), seq.reader().remaining()));
+            while (seq.next()) {
+                v.emplace_back();
+                if (!Codec<T>::read(seq.reader(), v.back())) return false;
+            }
+            return true;
+        });
+    }
+    static bool write(JsonOut& o, const std::vector<T>& v) {
+        o.out.push_back('[');
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) o.out.push_back(',');
+            first = false;
+            if (!Codec<T>::write(o, e)) return false;
+        }
+        o.out.push_back(']');
+        return true;
+    }
+    static bool write(MsgpackOut& o, const std::vector<T>& v) {
+        if (!o.w.enter()) return o.fail("depth limit exceeded");
+        o.w.array_header(static_cast<std::uint32_t>(v.size()));
+        for (const auto& e : v) {
+            if (!Codec<T>::write(o, e)) return false;
+        }
+        o.w.leave();
+        return true;
+    }
+    static void debug(debug_fmt::Writer& w, const std::vector<T>& v) {
+        w.begin_list();
+        for (const auto& e : v) Codec<T>::debug(w, e);
+        w.end();
+    }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+    using Map = std::map<std::string, T>;
+    static bool read(json::Reader& r, Map& v) {
+        v.clear();
+        return r.read_map("a map", [&](json::MapAccess& m) {
+            for (;;) {
+                std::string_view key;
+                bool more;
+                if (!m.next_key(key, more)) return false;
+                if (!more) return true;
+                std::string k(key);
+                if (!m.colon()) return false;
+                T value{};
+                if (!Codec<T>::read(r, value)) return false;
+                v.insert_or_assign(std::move(k), std::move(value));
+            }
+        });
+    }
+    static bool read(msgpack::Reader& r, Map& v) {
+        v.clear();
+        return r.read_map("a map", [&](msgpack::MapAccess& m) {
+            while (m.next()) {
+                std::string k;
+                if (!r.read_string(k)) return false;
+                T value{};
+                if (!Codec<T>::read(r, value)) return false;
+                v.insert_or_assign(std::move(k), std::move(value));
+            }
+            return true;
+        });
+    }
+    static bool write(JsonOut& o, const Map& v) {
+        o.out.push_back('{');
+        bool first = true;
+        for (const auto& [k, e] : v) {
+            if (!first) o.out.push_back(',');
+            first = false;
+            json::write_string(o.out, k);
+            o.out.push_back(':');
+            if (!Codec<T>::write(o, e)) return false;
+        }
+        o.out.push_back('}');
+        return true;
+    }
+    static bool write(MsgpackOut& o, const Map& v) {
+        if (!o.w.enter()) return o.fail("depth limit exceeded");
+        o.w.map_header(static_cast<std::uint32_t>(v.size()));
+        for (const auto& [k, e] : v) {
+            o.w.str(k);
+            if (!Codec<T>::write(o, e)) return false;
+        }
+        o.w.leave();
+        return true;
+    }
+    static void debug(debug_fmt::Writer& w, const Map& v) {
+        w.begin_map();
+        for (const auto& [k, e] : v) {
+            w.key(k);
+            Codec<T>::debug(w, e);
+        }
+        w.end();
+    }
+};
+
+// ---------------------------------------------------------------- entry points
+
+// Reads one value of T at the reader's position (a building block for readers
+// of enclosing types).
+template <class T>
+bool read(json::Reader& r, T& v) {
+    return Codec<T>::read(r, v);
+}
+template <class T>
+bool read(msgpack::Reader& r, T& v) {
+    return Codec<T>::read(r, v);
+}
+
+// The whole text as one T, with only JSON white space around it. The error's
+// message is the reader's text ("... at line L column C" where positioned).
+template <class T>
+Result<T> from_json(std::string_view text, std::uint32_t depth = json::Reader::kDefaultDepth) {
+    json::Reader r(text, depth);
+    T v{};
+    if (!Codec<T>::read(r, v) || !r.end()) return lib::fail(r.error().text());
+    return v;
+}
+
+// The first value of the bytes as T; bytes after it are not looked at.
+template <class T>
+Result<T> from_msgpack(std::string_view bytes, std::uint32_t depth = msgpack::Reader::kDefaultDepth) {
+    msgpack::Reader r(bytes, depth);
+    T v{};
+    if (!Codec<T>::read(r, v)) return lib::fail(r.error().text());
+    return v;
+}
+
+template <class T>
+bool write(JsonOut& o, const T& v) {
+    return Codec<T>::write(o, v);
+}
+template <class T>
+bool write(MsgpackOut& o, const T& v) {
+    return Codec<T>::write(o, v);
+}
+
+// The compact JSON form.
+template <class T>
+Result<std::string> to_json(const T& v) {
+    std::string out;
+    out.reserve(128);
+    JsonOut o{out, {}};
+    if (!Codec<T>::write(o, v)) return lib::fail(std::move(o.error));
+    return out;
+}
+
+// The MessagePack form (records as arrays of their field values).
+template <class T>
+Result<std::string> to_msgpack(const T& v) {
+    std::string out;
+    msgpack::Writer w(out);
+    MsgpackOut o{w, {}};
+    if (!Codec<T>::write(o, v)) return lib::fail(std::move(o.error));
+    return out;
+}
+
+// The debug form.
+template <class T>
+void debug(debug_fmt::Writer& w, const T& v) {
+    Codec<T>::debug(w, v);
+}
+template <class T>
+std::string debug_string(const T& v, debug_fmt::Style style = debug_fmt::Style::Pretty) {
+    debug_fmt::Writer w(style);
+    Codec<T>::debug(w, v);
+    return w.take();
+}
+
+}  // namespace lib::record

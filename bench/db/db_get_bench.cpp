@@ -4,12 +4,15 @@
 //   ours: 64 concurrent callers on one process, each checking a connection out
 //         of the pool (10 connections), running the SELECT of a single-document
 //         read and reading the six columns by name, then returning it;
-//   peer: pgbench -M prepared -c 10 -j 10 with the same statement.
+//   peer: pgbench -M prepared -c 10 with the same statement (one pgbench
+//         thread, its default), and for comparison the same with -j 10.
 //
-// Prints both rates and ours/peer. Uses the test run's PostgreSQL server when
+// Prints the rates and ours/peer for both. Uses the test run's PostgreSQL server when
 // QVN_TEST_SERVERS names one, else starts its own.
 //
-//   build/RelWithDebInfo/bench/db/bench_db_get [seconds=5] [rounds=2]
+//   build/RelWithDebInfo/bench/db/bench_db_get [seconds=5] [rounds=2] [callers=64]
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,7 +34,7 @@ using lib::runtime::Task;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRows = 10000;
-constexpr int kCallers = 64;
+int kCallers = 64;
 
 std::string id_of(int i) { return std::to_string(i); }
 
@@ -84,6 +87,8 @@ double ours(const std::string& uri, const std::string& sql, int seconds) {
             std::vector<lib::pg::Lease> warm;
             for (int i = 0; i < 10; ++i) warm.push_back(std::move(*(co_await pool.acquire())));
         }
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
         auto start = Clock::now();
         auto end = start + std::chrono::seconds(seconds);
         c.running = kCallers;
@@ -91,13 +96,19 @@ double ours(const std::string& uri, const std::string& sql, int seconds) {
         while (c.running > 0) co_await lib::runtime::sleep(std::chrono::milliseconds(10));
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
         rate = static_cast<double>(c.done.load()) / secs;
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+        double cpu = us(after.ru_utime) - us(before.ru_utime) + us(after.ru_stime) - us(before.ru_stime);
+        std::printf("ours: %.1f us CPU per call (user %.0f ms, sys %.0f ms)\n", cpu / std::max(1.0, double(c.done.load())),
+                    (us(after.ru_utime) - us(before.ru_utime)) / 1e3, (us(after.ru_stime) - us(before.ru_stime)) / 1e3);
         co_return 0;
     });
     if (c.failed) std::fprintf(stderr, "ours: %ld failed calls\n", c.failed.load());
     return rate;
 }
 
-double peer(const std::string& db, const std::string& table, int seconds) {
+double peer(const std::string& db, const std::string& table, int seconds, int threads) {
     const auto& pg = qvn_test::pg();
     std::string script = "/tmp/qvn-bench-db-get-" + std::to_string(::getpid()) + ".sql";
     {
@@ -106,7 +117,7 @@ double peer(const std::string& db, const std::string& table, int seconds) {
           << "SELECT * FROM " << table << " WHERE _id = :n::text;\n";
     }
     std::string out = script + ".out";
-    std::string cmd = "pgbench -n -M prepared -c 10 -j 10 -T " + std::to_string(seconds) + " -h " + pg.host +
+    std::string cmd = "pgbench -n -M prepared -c 10 -j " + std::to_string(threads) + " -T " + std::to_string(seconds) + " -h " + pg.host +
                       " -p " + std::to_string(pg.port) + " -U " + pg.superuser + " -f " + script + " " + db + " > " +
                       out + " 2>&1";
     int rc = std::system(cmd.c_str());
@@ -130,6 +141,7 @@ int main(int argc, char** argv) {
     int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
     if (seconds <= 0 || seconds > 600) seconds = 5;
     if (rounds <= 0 || rounds > 20) rounds = 2;
+    if (argc > 3) kCallers = std::max(1, std::min(1024, std::atoi(argv[3])));
 
     std::string uri = qvn_test::fresh_database("bench_db_get");
     std::string db = uri.substr(uri.rfind('/') + 1);
@@ -143,17 +155,23 @@ int main(int argc, char** argv) {
     qvn_test::pg_query(uri, "VACUUM ANALYZE bench");
     std::string sql = "SELECT * FROM " + table + " WHERE _id = $1";
 
-    double best_ours = 0, best_peer = 0;
+    double best_ours = 0, best_peer = 0, best_peer10 = 0;
+    const bool no_peer = std::getenv("QVN_BENCH_NO_PEER") != nullptr;
     for (int r = 0; r < rounds; ++r) {
-        double p = peer(db, table, seconds);
+        double p = no_peer ? 0 : peer(db, table, seconds, 1);
+        double p10 = no_peer ? 0 : peer(db, table, seconds, 10);
         double o = ours(uri, sql, seconds);
-        std::printf("round %d: pgbench %.0f/s, ours %.0f/s, ratio %.3f\n", r + 1, p, o, p > 0 ? o / p : 0.0);
+        std::printf("round %d: ours %.0f/s, pgbench -c 10 %.0f/s (ratio %.3f), pgbench -c 10 -j 10 %.0f/s (ratio %.3f)\n",
+                    r + 1, o, p, p > 0 ? o / p : 0.0, p10, p10 > 0 ? o / p10 : 0.0);
         std::fflush(stdout);
         best_ours = std::max(best_ours, o);
         best_peer = std::max(best_peer, p);
+        best_peer10 = std::max(best_peer10, p10);
     }
-    std::printf("db get by id: ours %.0f/s (64 callers, pool of 10), pgbench -M prepared -c 10 %.0f/s, ratio %.3f\n",
-                best_ours, best_peer, best_peer > 0 ? best_ours / best_peer : 0.0);
+    std::printf("db get by id: ours %.0f/s (%d callers, pool of 10); pgbench -M prepared -c 10: %.0f/s, ratio %.3f; "
+                "with -j 10: %.0f/s, ratio %.3f\n",
+                best_ours, kCallers, best_peer, best_peer > 0 ? best_ours / best_peer : 0.0, best_peer10,
+                best_peer10 > 0 ? best_ours / best_peer10 : 0.0);
     // Hooks for the listing and upsert statements: add them here beside their
     // pgbench scripts once the statements exist.
     return 0;

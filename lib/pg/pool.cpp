@@ -2,10 +2,8 @@
 // out oldest-idle first, waiters served in arrival order, a background sweep
 // for idle and aged connections.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -16,7 +14,6 @@
 #include "lib/runtime/runtime.hpp"
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace lib::pg {
 
@@ -32,6 +29,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     };
     struct Waiter {
         Channel channel{lib::runtime::io(), 1};
+        Clock::time_point deadline;
         bool served = false;                // set with `mu` held
         std::unique_ptr<Connection> conn;   // given connection; null with `served`: a free place
     };
@@ -42,6 +40,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     std::deque<Idle> idle;  // front: waited longest
     std::size_t open = 0;   // open or being opened
     std::deque<std::shared_ptr<Waiter>> waiters;
+    bool deadline_loop = false;  // the task that ends overdue waits is running
 
     bool expired(const Connection& c, Clock::time_point now) const {
         return now - c.created_at() >= options.max_lifetime;
@@ -121,8 +120,9 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         Clock::time_point since;
         bool place = false;
         std::shared_ptr<Waiter> waiter;
+        bool start_deadline_loop = false;  // spawned by the caller, outside the lock
     };
-    Take take() {
+    Take take(Clock::time_point deadline) {
         Take t;
         std::lock_guard lock(mu);
         if (!idle.empty()) {
@@ -134,9 +134,44 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
             t.place = true;
         } else {
             t.waiter = std::make_shared<Waiter>();
+            t.waiter->deadline = deadline;
             waiters.push_back(t.waiter);
+            if (!deadline_loop) {
+                deadline_loop = true;
+                t.start_deadline_loop = true;
+            }
         }
         return t;
+    }
+
+    // One task per pool, running while checkouts wait: wakes each waiter whose
+    // time is up (it finds itself not served). One timer for all waiters
+    // instead of one per wait.
+    static Task<void> end_overdue_waits(std::shared_ptr<State> self) {
+        for (;;) {
+            Clock::time_point next;
+            {
+                std::lock_guard lock(self->mu);
+                auto now = Clock::now();
+                next = Clock::time_point::max();
+                for (auto it = self->waiters.begin(); it != self->waiters.end();) {
+                    if ((*it)->deadline <= now) {
+                        (*it)->channel.try_send(boost::system::error_code());
+                        it = self->waiters.erase(it);
+                    } else {
+                        next = std::min(next, (*it)->deadline);
+                        ++it;
+                    }
+                }
+                if (self->waiters.empty()) {
+                    self->deadline_loop = false;
+                    co_return;
+                }
+            }
+            // Capped: a checkout that queues again after a failed attempt keeps
+            // its earlier deadline.
+            co_await lib::runtime::sleep(std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
+        }
     }
 
     // The test at checkout: no round trip.
@@ -227,10 +262,10 @@ Task<lib::Result<Lease>> Pool::acquire() {
     State& s = *state_;
     const auto deadline = Clock::now() + s.options.acquire_timeout;
     auto delay = s.options.retry_delay;
-    asio::steady_timer timer(lib::runtime::io());
 
     for (;;) {
-        auto t = s.take();
+        auto t = s.take(deadline);
+        if (t.start_deadline_loop) lib::runtime::spawn(State::end_overdue_waits(state_));
         std::unique_ptr<Connection> conn = std::move(t.conn);
         bool place = t.place;
 
@@ -242,11 +277,7 @@ Task<lib::Result<Lease>> Pool::acquire() {
 
         if (t.waiter) {
             WaitGuard guard{&s, t.waiter};
-            if (Clock::now() < deadline) {
-                timer.expires_at(deadline);
-                co_await (t.waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-            }
+            if (Clock::now() < deadline) co_await t.waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable));
             auto o = s.finish_wait(t.waiter);
             guard.waiter.reset();
             if (!o.served) co_return lib::fail(std::string(kPoolTimedOut));

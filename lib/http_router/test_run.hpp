@@ -1,19 +1,31 @@
 #pragma once
-// Runs one task to completion on a private io_context (tests only).
+// Runs one task to completion on a private io_context (tests only). Work the
+// task left behind (detached tasks, timers) is dropped with the io_context.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "lib/http/message.hpp"
+
+#include <exception>
+#include <optional>
 
 namespace lib::http::testing {
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
     boost::asio::io_context ctx;
-    auto f = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
+    std::optional<T> out;  // T need not be default-constructible
+    std::exception_ptr error;
+    auto wrap = [](boost::asio::awaitable<T> t, std::optional<T>* o) -> boost::asio::awaitable<void> {
+        o->emplace(co_await std::move(t));
+    };
+    boost::asio::co_spawn(ctx, wrap(std::move(task), &out), [&](std::exception_ptr e) {
+        error = e;
+        ctx.stop();
+    });
     ctx.run();
-    return f.get();
+    if (error) std::rethrow_exception(error);
+    return std::move(*out);
 }
 
 inline Request request(std::string method, std::string target) {

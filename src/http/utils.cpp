@@ -1,0 +1,190 @@
+#include "src/http/utils.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <memory>
+
+namespace quelvaron::http::utils {
+
+namespace asio = boost::asio;
+using lib::http::Handler;
+using lib::http::Request;
+using lib::http::Response;
+using lib::http::Task;
+
+namespace {
+
+bool is_scheme(std::string_view s) {
+    if (s.empty()) return false;
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!alpha(s[0])) return false;
+    for (char c : s)
+        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    return true;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+bool is_event_stream(const Response& res) {
+    auto ct = res.headers.get("content-type");
+    if (!ct) return false;
+    std::string_view v = *ct;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    if (!starts_with_ci(v, "text/event-stream")) return false;
+    v.remove_prefix(17);
+    return v.empty() || v.front() == ';' || v.front() == ' ' || v.front() == '\t';
+}
+
+std::optional<std::uint64_t> content_length(const Response& res) {
+    auto v = res.headers.get("content-length");
+    if (!v || v->empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
+    return n;
+}
+
+struct Shared {
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>;
+    explicit Shared(const asio::any_io_executor& ex) : done(ex, 1) {}
+    Channel done;
+    std::atomic<bool> abandoned{false};
+};
+
+void cancel_stream(Response& res) {
+    if (res.stream) {
+        res.stream->cancel();
+        res.stream.reset();
+    }
+}
+
+// The whole body of `res`, or nothing (see run_one).
+Task<std::optional<std::string>> collect(Response res, std::size_t max_body, std::shared_ptr<Shared> sh) {
+    if (is_event_stream(res)) {
+        cancel_stream(res);
+        co_return std::nullopt;
+    }
+    if (!res.stream) {
+        if (res.body.size() > max_body) co_return std::nullopt;
+        co_return std::move(res.body);
+    }
+    if (auto n = content_length(res); n && *n > max_body) {
+        cancel_stream(res);
+        co_return std::nullopt;
+    }
+    std::string body = std::move(res.body);
+    body.clear();
+    while (true) {
+        if (sh->abandoned.load()) {
+            cancel_stream(res);
+            co_return std::nullopt;
+        }
+        std::optional<std::string> chunk = co_await res.stream->next();
+        if (!chunk) break;
+        if (chunk->size() > max_body - std::min(max_body, body.size())) {
+            cancel_stream(res);
+            co_return std::nullopt;
+        }
+        body += *chunk;
+    }
+    co_return body;
+}
+
+Task<void> sub_task(std::shared_ptr<Shared> sh, Handler router, Request sub, std::size_t max_body) {
+    std::optional<std::string> body;
+    try {
+        Response res = co_await router(std::move(sub));
+        body = co_await collect(std::move(res), max_body, sh);
+    } catch (...) {
+        body.reset();
+    }
+    sh->done.try_send(boost::system::error_code{}, std::move(body));
+}
+
+}  // namespace
+
+std::optional<Request> sub_request(std::string_view target, const std::optional<std::string>& credential) {
+    if (target.empty() || target.size() > 65534) return std::nullopt;
+    for (unsigned char c : target)
+        if (c < 0x21 || c > 0x7E) return std::nullopt;
+    if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+    std::string origin;
+    if (!target.empty() && target.front() == '/') {
+        origin = std::string(target);
+    } else {
+        auto sep = target.find("://");
+        if (sep == std::string_view::npos || !is_scheme(target.substr(0, sep))) return std::nullopt;
+        std::string_view rest = target.substr(sep + 3);
+        auto end = rest.find_first_of("/?");
+        std::string_view authority = rest.substr(0, end);
+        if (authority.empty()) return std::nullopt;
+        std::string_view path_query = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        origin = path_query.empty() || path_query.front() == '?' ? "/" + std::string(path_query)
+                                                                 : std::string(path_query);
+    }
+    if (origin.empty()) return std::nullopt;
+    Request r;
+    r.method = "GET";
+    r.target = std::move(origin);
+    r.version = 11;
+    if (credential) r.headers.add("authorization", *credential);
+    return r;
+}
+
+std::optional<std::string> credential_of(const lib::http::Headers& headers) {
+    auto v = headers.get_visible("authorization");
+    if (!v) return std::nullopt;
+    return std::string(*v);
+}
+
+Task<std::optional<std::string>> run_one(Handler router, Request sub, BatchLimits limits) {
+    auto ex = co_await asio::this_coro::executor;
+    auto sh = std::make_shared<Shared>(ex);
+    asio::co_spawn(ex, sub_task(sh, std::move(router), std::move(sub), limits.max_body), asio::detached);
+
+    asio::steady_timer timer(ex, limits.timeout);
+    auto [order, recv_ec, body, timer_ec] =
+        co_await asio::experimental::make_parallel_group(sh->done.async_receive(asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    if (order[0] == 0 && !recv_ec) co_return std::move(body);
+    sh->abandoned.store(true);
+    co_return std::nullopt;
+}
+
+Task<std::vector<std::optional<std::string>>> run_targets(Handler router, std::vector<std::string> targets,
+                                                          std::optional<std::string> credential,
+                                                          BatchLimits limits) {
+    std::vector<std::optional<std::string>> out;
+    out.reserve(targets.size());
+    for (const auto& t : targets) {
+        std::optional<Request> sub = sub_request(t, credential);
+        if (!sub) {
+            out.emplace_back();
+            continue;
+        }
+        std::optional<std::string> body = co_await run_one(router, std::move(*sub), limits);
+        out.push_back(std::move(body));
+    }
+    co_return out;
+}
+
+}  // namespace quelvaron::http::utils

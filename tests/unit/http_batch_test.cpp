@@ -1,0 +1,172 @@
+#include "src/http/utils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <stdexcept>
+
+#include "lib/http_router/router.hpp"
+#include "lib/http_router/test_run.hpp"
+
+namespace {
+
+using lib::http::BodyStream;
+using lib::http::Handler;
+using lib::http::Request;
+using lib::http::Response;
+using lib::http::Router;
+using lib::http::Task;
+using quelvaron::http::utils::BatchLimits;
+using lib::http::testing::run;
+
+// A body of `chunks` pieces of `piece`, then its end; counts cancel() calls.
+struct Chunks : BodyStream {
+    std::string piece;
+    long chunks;  // < 0: without end
+    int* cancels;
+    Chunks(std::string p, long n, int* c) : piece(std::move(p)), chunks(n), cancels(c) {}
+    Task<std::optional<std::string>> next() override {
+        if (chunks == 0) co_return std::nullopt;
+        if (chunks > 0) --chunks;
+        co_return piece;
+    }
+    void cancel() override { ++*cancels; }
+};
+
+int g_cancels = 0;
+int g_calls = 0;
+
+Task<Response> streamed(std::string content_type, std::string piece, long n, std::optional<std::string> length) {
+    Response res(200);
+    if (!content_type.empty()) res.headers.add("content-type", content_type);
+    if (length) res.headers.add("content-length", *length);
+    res.stream = std::make_shared<Chunks>(std::move(piece), n, &g_cancels);
+    co_return res;
+}
+
+Task<Response> never_answers(Request) {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return Response(200, "late", "text/plain");
+}
+
+// Echoes the request's headers as "name: value" lines.
+Task<Response> echo_headers(Request req) {
+    ++g_calls;
+    std::string body;
+    for (const auto& f : req.headers) body += f.name + ": " + f.value + "\n";
+    body += "target " + req.target + " method " + req.method;
+    co_return Response(200, body, "text/plain");
+}
+
+Handler app() {
+    Router r;
+    r.get("/json", [](Request) -> Task<Response> { co_return Response(200, "{\"a\":1}", "application/json"); });
+    r.get("/headers", echo_headers);
+    r.get("/big", [](Request) -> Task<Response> { co_return Response(200, std::string(2048, 'x'), "text/plain"); });
+    r.get("/exact", [](Request) -> Task<Response> { co_return Response(200, std::string(1024, 'x'), "text/plain"); });
+    r.get("/stream", [](Request) { return streamed("application/json", "[1]", 1, std::nullopt); });
+    r.get("/stream-big", [](Request) { return streamed("text/plain", std::string(300, 'y'), 4, std::nullopt); });
+    r.get("/stream-endless", [](Request) { return streamed("text/plain", "z", -1, std::nullopt); });
+    r.get("/stream-length", [](Request) { return streamed("text/plain", "q", 1, std::string("4096")); });
+    r.get("/sse", [](Request) { return streamed("Text/Event-Stream; charset=utf-8", ": keep-alive\n\n", -1, {}); });
+    r.get("/never", never_answers);
+    r.get("/throws", [](Request) -> Task<Response> {
+        throw std::runtime_error("boom");
+        co_return Response(200);
+    });
+    return std::move(r).into_handler();
+}
+
+TEST(BatchSubRequest, TargetsTheHttpLayerTakes) {
+    struct Case {
+        std::string target;
+        std::optional<std::string> origin;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/objects/t?page=2&filter=%7B%7D", "/objects/t?page=2&filter=%7B%7D"},
+             {"/", "/"},
+             {"/a#frag", "/a"},
+             {"http://example.com/values?x", "/values?x"},
+             {"https://example.com", "/"},
+             {"http://example.com?q=1", "/?q=1"},
+             {"", std::nullopt},
+             {"values", std::nullopt},
+             {"*", std::nullopt},
+             {"example.com:80", std::nullopt},
+             {"http:///x", std::nullopt},
+             {"/a b", std::nullopt},
+             {"/a\tb", std::nullopt},
+             {"/a\x7f", std::nullopt},
+             {"/\xC3\xA9", std::nullopt},
+             {"/" + std::string(65533, 'a'), "/" + std::string(65533, 'a')},
+             {"/" + std::string(65534, 'a'), std::nullopt},
+         }) {
+        auto r = quelvaron::http::utils::sub_request(c.target, std::nullopt);
+        ASSERT_EQ(r.has_value(), c.origin.has_value()) << c.target.substr(0, 40);
+        if (!r) continue;
+        EXPECT_EQ(r->target, *c.origin);
+        EXPECT_EQ(r->method, "GET");
+        EXPECT_EQ(r->version, 11);
+        EXPECT_TRUE(r->body.empty());
+        EXPECT_EQ(r->headers.size(), 0u);
+    }
+    auto with = quelvaron::http::utils::sub_request("/x", std::string(""));
+    ASSERT_TRUE(with);
+    EXPECT_EQ(with->headers.get("authorization"), "");
+}
+
+TEST(BatchSubRequest, CredentialIsTheFirstVisibleAuthorization) {
+    lib::http::Headers h;
+    EXPECT_EQ(quelvaron::http::utils::credential_of(h), std::nullopt);
+    h.add("Authorization", "Bearer abc\tdef");
+    h.add("authorization", "Bearer second");
+    EXPECT_EQ(quelvaron::http::utils::credential_of(h), "Bearer abc\tdef");
+    lib::http::Headers bad;
+    bad.add("authorization", "Bearer \xC3\xA9");
+    EXPECT_EQ(quelvaron::http::utils::credential_of(bad), std::nullopt);
+}
+
+TEST(BatchRun, BodiesInOrderWithNullsForWhatCannotBeUsed) {
+    Handler h = app();
+    g_cancels = 0;
+    BatchLimits limits{1024, std::chrono::milliseconds(200)};
+    std::vector<std::string> targets = {"/json",          "/big",          "/exact",  "/stream",
+                                        "/stream-big",    "/stream-length", "/sse",   "/throws",
+                                        "bad target",     "/nowhere-404",   "/never", "/stream-endless",
+                                        "http://h/json"};
+    auto out = run(quelvaron::http::utils::run_targets(h, targets, std::nullopt, limits));
+    ASSERT_EQ(out.size(), targets.size());
+    EXPECT_EQ(out[0], "{\"a\":1}");
+    EXPECT_EQ(out[1], std::nullopt);  // fixed body over the cap
+    EXPECT_EQ(out[2], std::string(1024, 'x'));
+    EXPECT_EQ(out[3], "[1]");
+    EXPECT_EQ(out[4], std::nullopt);  // streamed past the cap
+    EXPECT_EQ(out[5], std::nullopt);  // announced length past the cap
+    EXPECT_EQ(out[6], std::nullopt);  // event stream, not read
+    EXPECT_EQ(out[7], std::nullopt);  // handler failed
+    EXPECT_EQ(out[8], std::nullopt);  // not a request target
+    EXPECT_EQ(out[9], "");             // the router's 404: an empty body
+    EXPECT_EQ(out[10], std::nullopt);  // no answer in time
+    EXPECT_EQ(out[11], std::nullopt);  // endless body: cap or time-out
+    EXPECT_EQ(out[12], "{\"a\":1}");
+    // Every stream that was not read to its end was cancelled.
+    EXPECT_EQ(g_cancels, 4);
+}
+
+TEST(BatchRun, OnlyTheCredentialTravels) {
+    Handler h = app();
+    g_calls = 0;
+    auto out = run(quelvaron::http::utils::run_targets(h, {"/headers?x=1", "/headers"}, std::string("Bearer t0k"), {}));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], "authorization: Bearer t0k\ntarget /headers?x=1 method GET");
+    EXPECT_EQ(out[1], "authorization: Bearer t0k\ntarget /headers method GET");
+    auto anon = run(quelvaron::http::utils::run_targets(h, {"/headers"}, std::nullopt, {}));
+    EXPECT_EQ(anon[0], "target /headers method GET");
+    EXPECT_EQ(g_calls, 3);  // a target listed twice runs twice
+}
+
+}  // namespace

@@ -313,8 +313,9 @@ bool Reader::parse_escape() {
 
 namespace {
 
-// Index of the first byte in [p, end) that is '"', '\\' or below 0x20.
-inline const char* find_special(const char* p, const char* end) {
+// Index of the first byte in [p, end) that is '"', '\\' or below 0x20; ORs
+// the bytes passed over into `seen` (to tell whether any is non-ASCII).
+inline const char* find_special(const char* p, const char* end, std::uint64_t& seen) {
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
     while (end - p >= 8) {
@@ -325,11 +326,13 @@ inline const char* find_special(const char* p, const char* end) {
         // A byte is zero in q/b, or below 0x20 in w (high bit clear and w - 0x20 borrows).
         std::uint64_t hit = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w);
         if (hit & highs) break;
+        seen |= w;
         p += 8;
     }
     while (p != end) {
         auto c = static_cast<unsigned char>(*p);
         if (c == '"' || c == '\\' || c < 0x20) return p;
+        seen |= c;
         ++p;
     }
     return end;
@@ -340,8 +343,9 @@ inline const char* find_special(const char* p, const char* end) {
 bool Reader::parse_str(std::string_view& out) {
     std::size_t start = i_;
     bool copied = false;
+    std::uint64_t seen = 0;
     for (;;) {
-        const char* s = find_special(p_ + i_, p_ + n_);
+        const char* s = find_special(p_ + i_, p_ + n_, seen);
         i_ = static_cast<std::size_t>(s - p_);
         if (i_ == n_) return fail(Code::EofWhileParsingString);
         char c = p_[i_];
@@ -354,7 +358,9 @@ bool Reader::parse_str(std::string_view& out) {
                 result = scratch_;
             }
             ++i_;
-            if (!codec::is_utf8(result)) return fail(Code::InvalidUnicodeCodePoint);
+            if ((seen & 0x8080808080808080ULL) != 0 && !codec::is_utf8(result)) {
+                return fail(Code::InvalidUnicodeCodePoint);
+            }
             out = result;
             return true;
         }
@@ -375,8 +381,9 @@ bool Reader::parse_str(std::string_view& out) {
 }
 
 bool Reader::ignore_str() {
+    std::uint64_t seen = 0;
     for (;;) {
-        const char* s = find_special(p_ + i_, p_ + n_);
+        const char* s = find_special(p_ + i_, p_ + n_, seen);
         i_ = static_cast<std::size_t>(s - p_);
         if (i_ == n_) return fail(Code::EofWhileParsingString);
         char c = p_[i_];
@@ -769,78 +776,94 @@ bool Reader::end() {
 }
 
 bool Reader::read_value(Value& out) {
+    Value v = parse_any();
+    if (failed_) return false;
+    out = std::move(v);
+    return true;
+}
+
+Value Reader::parse_any() {
     int c = skip_ws();
     switch (c) {
         case 'n':
             ++i_;
-            if (!parse_ident("ull")) return false;
-            out = Value();
-            return true;
+            parse_ident("ull");
+            return Value();
         case 't':
             ++i_;
-            if (!parse_ident("rue")) return false;
-            out = Value(true);
-            return true;
+            parse_ident("rue");
+            return Value(true);
         case 'f':
             ++i_;
-            if (!parse_ident("alse")) return false;
-            out = Value(false);
-            return true;
+            parse_ident("alse");
+            return Value(false);
         case '-': case '0': case '1': case '2': case '3': case '4':
         case '5': case '6': case '7': case '8': case '9': {
             Number n;
-            if (!parse_number(n)) return false;
-            out = n.value();
-            return true;
+            if (!parse_number(n)) return Value();
+            switch (n.kind) {
+                case Number::Kind::Unsigned: return Value(n.u);
+                case Number::Kind::Signed: return Value(n.i);
+                case Number::Kind::Float: break;
+            }
+            return Value(n.f);
         }
         case '"': {
             ++i_;
             std::string_view s;
-            if (!parse_str(s)) return false;
-            out = Value(std::string(s));
-            return true;
+            if (!parse_str(s)) return Value();
+            return Value(s);
         }
         case '[': {
-            if (!enter()) return false;
+            if (!enter()) return Value();
             ++i_;
-            Array arr;
+            const std::size_t base = values_.size();
             bool first = true;
             for (;;) {
                 bool more;
-                if (!has_next_element(first, more)) return false;
+                if (!has_next_element(first, more)) return Value();
                 if (!more) break;
-                arr.emplace_back();
-                if (!read_value(arr.back())) return false;
+                values_.push_back(parse_any());
+                if (failed_) return Value();
             }
             leave();
-            if (!end_seq()) return false;
-            out = Value(std::move(arr));
-            return true;
+            if (!end_seq()) return Value();
+            Array arr;
+            arr.reserve(values_.size() - base);
+            for (std::size_t k = base; k < values_.size(); ++k) arr.push_back(std::move(values_[k]));
+            values_.resize(base);
+            return Value(std::move(arr));
         }
         case '{': {
-            if (!enter()) return false;
+            if (!enter()) return Value();
             ++i_;
-            std::vector<Member> entries;
+            const std::size_t base = members_.size();
             bool first = true;
             for (;;) {
                 bool more;
-                if (!has_next_key(first, more)) return false;
+                if (!has_next_key(first, more)) return Value();
                 if (!more) break;
                 ++i_;
                 std::string_view key;
-                if (!parse_str(key)) return false;
-                entries.push_back(Member{std::string(key), Value()});
-                if (!parse_object_colon()) return false;
-                if (!read_value(entries.back().value)) return false;
+                if (!parse_str(key)) return Value();
+                members_.emplace_back();
+                const std::size_t at = members_.size() - 1;
+                members_[at].key.assign(key);
+                if (!parse_object_colon()) return Value();
+                Value v = parse_any();
+                if (failed_) return Value();
+                members_[at].value = std::move(v);
             }
             leave();
-            if (!end_map()) return false;
-            out = Value(Object::from_entries(std::move(entries)));
-            return true;
+            if (!end_map()) return Value();
+            Value out(Object::from_range(members_.data() + base, members_.data() + members_.size()));
+            members_.resize(base);
+            return out;
         }
         default:
-            if (c < 0) return fail_peek(Code::EofWhileParsingValue);
-            return fail_peek(Code::ExpectedSomeValue);
+            if (c < 0) fail_peek(Code::EofWhileParsingValue);
+            else fail_peek(Code::ExpectedSomeValue);
+            return Value();
     }
 }
 

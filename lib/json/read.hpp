@@ -191,6 +191,8 @@ private:
     bool ignore_str();
     bool ignore_integer();
     bool finish_container(bool ok, bool seq);
+    // Reads any value; on failure the reader holds the error.
+    Value parse_any();
 
     const char* p_;
     std::size_t n_;
@@ -199,6 +201,9 @@ private:
     bool failed_ = false;
     codec::Error err_;
     std::string scratch_;
+    // Elements and members of the open containers while a value is read.
+    std::vector<Value> values_;
+    std::vector<Member> members_;
 };
 
 // Element access inside read_seq's body.

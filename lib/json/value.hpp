@@ -18,7 +18,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
+#include <new>
 #include <vector>
 
 namespace lib::json {
@@ -40,6 +40,8 @@ public:
     // Builds an object from members in arrival order: of two equal keys the
     // later one wins. Fast when the keys already arrive sorted and unique.
     static Object from_entries(std::vector<Member> entries);
+    // The same from a range of members, moved out of it.
+    static Object from_range(Member* first, Member* last);
 
     std::size_t size() const noexcept;
     bool empty() const noexcept;
@@ -71,33 +73,37 @@ private:
 
 class Value {
 public:
-    // Order matches the alternatives of the variant below.
     enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 
-    Value() noexcept = default;
-    Value(std::nullptr_t) noexcept {}  // NOLINT
-    Value(bool b) noexcept : v_(std::in_place_index<1>, b) {}  // NOLINT
+    Value() noexcept : kind_(Kind::Null), u_(0) {}
+    Value(std::nullptr_t) noexcept : Value() {}  // NOLINT
+    Value(bool b) noexcept : kind_(Kind::Bool), b_(b) {}  // NOLINT
     // Integers: not negative -> Unsigned, negative -> Signed.
     template <class I>
         requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-    Value(I i) noexcept {  // NOLINT
+    Value(I i) noexcept : kind_(Kind::Unsigned), u_(static_cast<std::uint64_t>(i)) {  // NOLINT
         if constexpr (std::is_signed_v<I>) {
             if (i < 0) {
-                v_.template emplace<3>(static_cast<std::int64_t>(i));
-                return;
+                kind_ = Kind::Signed;
+                i_ = static_cast<std::int64_t>(i);
             }
         }
-        v_.template emplace<2>(static_cast<std::uint64_t>(i));
     }
     // A float that is not finite gives null.
     Value(double d) noexcept;  // NOLINT
-    Value(std::string s) noexcept : v_(std::in_place_index<5>, std::move(s)) {}  // NOLINT
-    Value(std::string_view s) : v_(std::in_place_index<5>, s) {}  // NOLINT
-    Value(const char* s) : v_(std::in_place_index<5>, s) {}  // NOLINT
-    Value(Array a) noexcept : v_(std::in_place_index<6>, std::move(a)) {}  // NOLINT
-    Value(Object o) noexcept : v_(std::in_place_index<7>, std::move(o)) {}  // NOLINT
+    Value(std::string s) noexcept : kind_(Kind::String), s_(std::move(s)) {}  // NOLINT
+    Value(std::string_view s) : kind_(Kind::String), s_(s) {}  // NOLINT
+    Value(const char* s) : kind_(Kind::String), s_(s) {}  // NOLINT
+    Value(Array a) noexcept;  // NOLINT
+    Value(Object o) noexcept;  // NOLINT
 
-    Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+    Value(const Value& other);
+    Value(Value&& other) noexcept;
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept;
+    ~Value();
+
+    Kind kind() const noexcept { return kind_; }
     bool is_null() const noexcept { return kind() == Kind::Null; }
     bool is_bool() const noexcept { return kind() == Kind::Bool; }
     bool is_number() const noexcept {
@@ -112,23 +118,23 @@ public:
     bool is_object() const noexcept { return kind() == Kind::Object; }
 
     // Unchecked accessors: the kind must match.
-    bool as_bool() const { return std::get<1>(v_); }
-    std::uint64_t as_unsigned() const { return std::get<2>(v_); }
-    std::int64_t as_signed() const { return std::get<3>(v_); }
-    double as_float() const { return std::get<4>(v_); }
-    const std::string& as_string() const { return std::get<5>(v_); }
-    std::string& as_string() { return std::get<5>(v_); }
-    const Array& as_array() const { return std::get<6>(v_); }
-    Array& as_array() { return std::get<6>(v_); }
-    const Object& as_object() const { return std::get<7>(v_); }
-    Object& as_object() { return std::get<7>(v_); }
+    bool as_bool() const noexcept { return b_; }
+    std::uint64_t as_unsigned() const noexcept { return u_; }
+    std::int64_t as_signed() const noexcept { return i_; }
+    double as_float() const noexcept { return f_; }
+    const std::string& as_string() const noexcept { return s_; }
+    std::string& as_string() noexcept { return s_; }
+    const Array& as_array() const noexcept { return a_; }
+    Array& as_array() noexcept { return a_; }
+    const Object& as_object() const noexcept { return o_; }
+    Object& as_object() noexcept { return o_; }
 
     // Checked views: nullptr / nullopt when the kind does not fit.
-    const std::string* if_string() const noexcept { return std::get_if<5>(&v_); }
-    const Array* if_array() const noexcept { return std::get_if<6>(&v_); }
-    Array* if_array() noexcept { return std::get_if<6>(&v_); }
-    const Object* if_object() const noexcept { return std::get_if<7>(&v_); }
-    Object* if_object() noexcept { return std::get_if<7>(&v_); }
+    const std::string* if_string() const noexcept { return kind_ == Kind::String ? &s_ : nullptr; }
+    const Array* if_array() const noexcept { return kind_ == Kind::Array ? &a_ : nullptr; }
+    Array* if_array() noexcept { return kind_ == Kind::Array ? &a_ : nullptr; }
+    const Object* if_object() const noexcept { return kind_ == Kind::Object ? &o_ : nullptr; }
+    Object* if_object() noexcept { return kind_ == Kind::Object ? &o_ : nullptr; }
     std::optional<bool> to_bool() const noexcept;
     // An integer that fits the type (floats never convert).
     std::optional<std::int64_t> to_i64() const noexcept;
@@ -140,10 +146,20 @@ public:
     friend bool operator==(const Value& a, const Value& b);
 
 private:
-    // Object is declared complete above; Array is a vector of the incomplete Value.
-    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
-                 Object>
-        v_;
+    void destroy() noexcept;
+    void construct_from(const Value& other);
+    void construct_from(Value&& other) noexcept;
+
+    Kind kind_;
+    union {
+        bool b_;
+        std::uint64_t u_;
+        std::int64_t i_;
+        double f_;
+        std::string s_;
+        Array a_;
+        Object o_;
+    };
 };
 
 struct Member {
@@ -151,6 +167,58 @@ struct Member {
     Value value;
     friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value(Array a) noexcept : kind_(Kind::Array), a_(std::move(a)) {}
+inline Value::Value(Object o) noexcept : kind_(Kind::Object), o_(std::move(o)) {}
+
+inline void Value::destroy() noexcept {
+    switch (kind_) {
+        case Kind::String: s_.~basic_string(); break;
+        case Kind::Array: a_.~vector(); break;
+        case Kind::Object: o_.~Object(); break;
+        default: break;
+    }
+}
+
+inline void Value::construct_from(Value&& other) noexcept {
+    kind_ = other.kind_;
+    switch (kind_) {
+        case Kind::String: new (&s_) std::string(std::move(other.s_)); break;
+        case Kind::Array: new (&a_) Array(std::move(other.a_)); break;
+        case Kind::Object: new (&o_) Object(std::move(other.o_)); break;
+        default: u_ = other.u_; break;
+    }
+}
+
+inline void Value::construct_from(const Value& other) {
+    switch (other.kind_) {
+        case Kind::String: new (&s_) std::string(other.s_); break;
+        case Kind::Array: new (&a_) Array(other.a_); break;
+        case Kind::Object: new (&o_) Object(other.o_); break;
+        default: u_ = other.u_; break;
+    }
+    kind_ = other.kind_;
+}
+
+inline Value::Value(const Value& other) : kind_(Kind::Null) { construct_from(other); }
+inline Value::Value(Value&& other) noexcept { construct_from(std::move(other)); }
+inline Value::~Value() { destroy(); }
+
+inline Value& Value::operator=(Value&& other) noexcept {
+    if (this != &other) {
+        destroy();
+        construct_from(std::move(other));
+    }
+    return *this;
+}
+
+inline Value& Value::operator=(const Value& other) {
+    if (this != &other) {
+        Value copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
 
 inline std::size_t Object::size() const noexcept { return members_.size(); }
 inline bool Object::empty() const noexcept { return members_.empty(); }

@@ -24,38 +24,167 @@ constexpr std::array<char, 256> make_escapes() {
 }
 constexpr std::array<char, 256> kEscapes = make_escapes();
 
-void write_value(std::string& out, const Value& v) {
+std::size_t float_chars(char* out, double d);
+
+// A cursor over a string used as a raw buffer: room is made in advance and
+// the string is cut to the written length at the end.
+class Cursor {
+public:
+    Cursor(std::string& s, std::size_t initial) : s_(s), len_(s.size()) {
+        std::size_t cap = s.capacity() > len_ + initial ? s.capacity() : len_ + initial;
+        s_.resize(cap);
+        p_ = s_.data() + len_;
+        end_ = s_.data() + s_.size();
+    }
+    ~Cursor() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    [[gnu::always_inline]] void room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]] grow(n);
+    }
+    void put(char c) { *p_++ = c; }
+    [[gnu::always_inline]] void put(const char* d, std::size_t n) {
+        if (n <= 16) {
+            // Short runs: two overlapping 8-byte moves or bytes, no call.
+            if (n >= 8) {
+                std::uint64_t a, b;
+                std::memcpy(&a, d, 8);
+                std::memcpy(&b, d + n - 8, 8);
+                std::memcpy(p_, &a, 8);
+                std::memcpy(p_ + n - 8, &b, 8);
+            } else {
+                for (std::size_t i = 0; i < n; ++i) p_[i] = d[i];
+            }
+        } else {
+            std::memcpy(p_, d, n);
+        }
+        p_ += n;
+    }
+    char*& p() { return p_; }
+
+private:
+    [[gnu::noinline]] void grow(std::size_t n) {
+        std::size_t used = static_cast<std::size_t>(p_ - s_.data());
+        std::size_t want = s_.size() * 2;
+        if (want < used + n) want = used + n;
+        s_.resize(want);
+        p_ = s_.data() + used;
+        end_ = s_.data() + s_.size();
+    }
+
+    std::string& s_;
+    std::size_t len_;
+    char* p_;
+    char* end_;
+};
+
+// Whether any of the 8 bytes is '"', '\\' or below 0x20.
+inline bool needs_escape8(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t q = w ^ (ones * '"');
+    std::uint64_t b = w ^ (ones * '\\');
+    std::uint64_t hit = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w);
+    return (hit & highs) != 0;
+}
+
+void put_string(Cursor& c, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    c.room(s.size() + 2);
+    c.put('"');
+    const char* p = s.data();
+    const char* end = p + s.size();
+    for (;;) {
+        const char* run = p;
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (needs_escape8(w)) break;
+            p += 8;
+        }
+        while (p != end && kEscapes[static_cast<unsigned char>(*p)] == 0) ++p;
+        c.put(run, static_cast<std::size_t>(p - run));
+        if (p == end) break;
+        char e = kEscapes[static_cast<unsigned char>(*p)];
+        // Room for this escape and the rest of the string unescaped.
+        c.room(6 + static_cast<std::size_t>(end - p) + 1);
+        if (e == 'u') {
+            char buf[6] = {'\\', 'u', '0', '0', kHex[(static_cast<unsigned char>(*p) >> 4) & 0xF],
+                           kHex[static_cast<unsigned char>(*p) & 0xF]};
+            c.put(buf, 6);
+        } else {
+            char buf[2] = {'\\', e};
+            c.put(buf, 2);
+        }
+        ++p;
+    }
+    c.put('"');
+}
+
+void put_value(Cursor& c, const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Null: out.append("null", 4); return;
-        case Value::Kind::Bool: write_bool(out, v.as_bool()); return;
-        case Value::Kind::Unsigned: write_u64(out, v.as_unsigned()); return;
-        case Value::Kind::Signed: write_i64(out, v.as_signed()); return;
-        case Value::Kind::Float: write_float(out, v.as_float()); return;
-        case Value::Kind::String: write_string(out, v.as_string()); return;
+        case Value::Kind::Null:
+            c.room(4);
+            c.put("null", 4);
+            return;
+        case Value::Kind::Bool:
+            c.room(5);
+            if (v.as_bool()) c.put("true", 4);
+            else c.put("false", 5);
+            return;
+        case Value::Kind::Unsigned: {
+            c.room(24);
+            auto r = std::to_chars(c.p(), c.p() + 24, v.as_unsigned());
+            c.p() = r.ptr;
+            return;
+        }
+        case Value::Kind::Signed: {
+            c.room(24);
+            auto r = std::to_chars(c.p(), c.p() + 24, v.as_signed());
+            c.p() = r.ptr;
+            return;
+        }
+        case Value::Kind::Float:
+            c.room(64);
+            c.p() += float_chars(c.p(), v.as_float());
+            return;
+        case Value::Kind::String: put_string(c, v.as_string()); return;
         case Value::Kind::Array: {
             const auto& a = v.as_array();
-            out.push_back('[');
+            c.room(2);
+            c.put('[');
             bool first = true;
             for (const auto& e : a) {
-                if (!first) out.push_back(',');
+                if (!first) {
+                    c.room(1);
+                    c.put(',');
+                }
                 first = false;
-                write_value(out, e);
+                put_value(c, e);
             }
-            out.push_back(']');
+            c.room(1);
+            c.put(']');
             return;
         }
         case Value::Kind::Object: {
             const auto& o = v.as_object();
-            out.push_back('{');
+            c.room(2);
+            c.put('{');
             bool first = true;
             for (const auto& m : o) {
-                if (!first) out.push_back(',');
+                if (!first) {
+                    c.room(1);
+                    c.put(',');
+                }
                 first = false;
-                write_string(out, m.key);
-                out.push_back(':');
-                write_value(out, m.value);
+                put_string(c, m.key);
+                c.room(1);
+                c.put(':');
+                put_value(c, m.value);
             }
-            out.push_back('}');
+            c.room(1);
+            c.put('}');
             return;
         }
     }
@@ -63,28 +192,39 @@ void write_value(std::string& out, const Value& v) {
 
 }  // namespace
 
-void write(std::string& out, const Value& v) { write_value(out, v); }
+void write(std::string& out, const Value& v) {
+    Cursor c(out, 256);
+    put_value(c, v);
+}
 
 std::string to_string(const Value& v) {
     std::string out;
-    out.reserve(128);
-    write_value(out, v);
+    {
+        // Room for a typical document at once; grown by doubling.
+        Cursor c(out, v.is_object() || v.is_array() ? 1024 : 64);
+        put_value(c, v);
+    }
     return out;
 }
 
 void write_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     const char* p = s.data();
     const char* end = p + s.size();
-    const char* run = p;
-    while (p != end) {
-        char e = kEscapes[static_cast<unsigned char>(*p)];
-        if (e == 0) {
-            ++p;
-            continue;
+    for (;;) {
+        const char* run = p;
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (needs_escape8(w)) break;
+            p += 8;
         }
+        while (p != end && kEscapes[static_cast<unsigned char>(*p)] == 0) ++p;
         out.append(run, static_cast<std::size_t>(p - run));
+        if (p == end) break;
+        char e = kEscapes[static_cast<unsigned char>(*p)];
         if (e == 'u') {
             char buf[6] = {'\\', 'u', '0', '0', kHex[(static_cast<unsigned char>(*p) >> 4) & 0xF],
                            kHex[static_cast<unsigned char>(*p) & 0xF]};
@@ -94,9 +234,7 @@ void write_string(std::string& out, std::string_view s) {
             out.append(buf, 2);
         }
         ++p;
-        run = p;
     }
-    out.append(run, static_cast<std::size_t>(end - run));
     out.push_back('"');
 }
 
@@ -112,10 +250,16 @@ void write_i64(std::string& out, std::int64_t n) {
     out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-void format_float(std::string& out, double d) {
+namespace {
+
+// Writes the form of format_float into buf (64 bytes); returns the length.
+std::size_t float_chars(char* out, double d) {
+    std::size_t n = 0;
     if (d == 0) {
-        out.append(std::signbit(d) ? "-0.0" : "0.0");
-        return;
+        const char* z = std::signbit(d) ? "-0.0" : "0.0";
+        std::size_t len = std::strlen(z);
+        std::memcpy(out, z, len);
+        return len;
     }
     // Shortest round-trip digits in scientific form: d[.ddd]e[+-]XX.
     char sci[40];
@@ -123,7 +267,7 @@ void format_float(std::string& out, double d) {
     const char* p = sci;
     const char* end = r.ptr;
     if (*p == '-') {
-        out.push_back('-');
+        out[n++] = '-';
         ++p;
     }
     char digits[20];
@@ -136,38 +280,45 @@ void format_float(std::string& out, double d) {
     std::from_chars(p + 1 + (p[1] == '+'), end, exp10);
     const int kk = exp10 + 1;  // 10^(kk-1) <= |d| < 10^kk
     const int k = kk - len;    // |d| = digits * 10^k
-    char buf[64];
-    int n = 0;
+    char* buf = out + n;
+    int m = 0;
     if (k >= 0 && kk <= 16) {
         std::memcpy(buf, digits, static_cast<std::size_t>(len));
-        n = len;
-        for (int i = 0; i < k; ++i) buf[n++] = '0';
-        buf[n++] = '.';
-        buf[n++] = '0';
+        m = len;
+        for (int i = 0; i < k; ++i) buf[m++] = '0';
+        buf[m++] = '.';
+        buf[m++] = '0';
     } else if (kk > 0 && kk <= 16) {
         std::memcpy(buf, digits, static_cast<std::size_t>(kk));
-        n = kk;
-        buf[n++] = '.';
-        std::memcpy(buf + n, digits + kk, static_cast<std::size_t>(len - kk));
-        n += len - kk;
+        m = kk;
+        buf[m++] = '.';
+        std::memcpy(buf + m, digits + kk, static_cast<std::size_t>(len - kk));
+        m += len - kk;
     } else if (kk > -5 && kk <= 0) {
-        buf[n++] = '0';
-        buf[n++] = '.';
-        for (int i = 0; i < -kk; ++i) buf[n++] = '0';
-        std::memcpy(buf + n, digits, static_cast<std::size_t>(len));
-        n += len;
+        buf[m++] = '0';
+        buf[m++] = '.';
+        for (int i = 0; i < -kk; ++i) buf[m++] = '0';
+        std::memcpy(buf + m, digits, static_cast<std::size_t>(len));
+        m += len;
     } else {
-        buf[n++] = digits[0];
+        buf[m++] = digits[0];
         if (len > 1) {
-            buf[n++] = '.';
-            std::memcpy(buf + n, digits + 1, static_cast<std::size_t>(len - 1));
-            n += len - 1;
+            buf[m++] = '.';
+            std::memcpy(buf + m, digits + 1, static_cast<std::size_t>(len - 1));
+            m += len - 1;
         }
-        buf[n++] = 'e';
-        auto er = std::to_chars(buf + n, buf + sizeof buf, kk - 1);
-        n = static_cast<int>(er.ptr - buf);
+        buf[m++] = 'e';
+        auto er = std::to_chars(buf + m, buf + 40, kk - 1);
+        m = static_cast<int>(er.ptr - buf);
     }
-    out.append(buf, static_cast<std::size_t>(n));
+    return n + static_cast<std::size_t>(m);
+}
+
+}  // namespace
+
+void format_float(std::string& out, double d) {
+    char buf[64];
+    out.append(buf, float_chars(buf, d));
 }
 
 void write_float(std::string& out, double d) {

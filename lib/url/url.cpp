@@ -211,6 +211,9 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
         if (domain.empty()) return fail(std::string(errors::kIdna));
         return to_lower(domain);
     }
+    // libidn2 reads a C string: an escaped NUL would silently end the domain
+    // there, so refuse it here as the forbidden character it is.
+    if (domain.find('\0') != std::string::npos) return fail(std::string(errors::kInvalidDomainCharacter));
     char* out = nullptr;
     int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
     if (rc != IDN2_OK) {

@@ -154,7 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"http://a<b/", e::kInvalidDomainCharacter}, Bad{"http://a%/", e::kInvalidDomainCharacter},
                       Bad{"postgres://a b/db", e::kInvalidDomainCharacter},
                       Bad{"postgres://a^b/db", e::kInvalidDomainCharacter}, Bad{"http://%FF/", e::kIdna},
-                      Bad{"http://a\xFF" "b/", e::kIdna}));
+                      Bad{"http://a\xFF" "b/", e::kIdna},
+                      // An escaped NUL in an international domain must not cut the host short.
+                      Bad{"http://127.0.0.1%00\xC3\xBC.example/", e::kInvalidDomainCharacter},
+                      Bad{"http://\xC3\xBC%00.example/", e::kInvalidDomainCharacter}));
 
 TEST(Url, UserInfoIsKeptAsSerialised) {
     auto u = Url::parse("postgres://us%20er:p%40ss@h/db");

@@ -17,6 +17,13 @@
 #include "lib/error/error.hpp"
 #include "lib/json/value.hpp"
 
+namespace lib::json {
+class Reader;
+}
+namespace lib::msgpack {
+class Reader;
+}
+
 namespace quelvaron::db::query {
 
 // Variants in index order (the index is part of the MessagePack form).
@@ -53,6 +60,32 @@ public:
 
     // The debug form: Eq("age", Number(30)), And([...]), Not(...).
     std::string debug() const;
+
+    // --- readers (a failed read leaves its error in the reader)
+
+    // One condition from JSON at the reader's position; the reader stops just
+    // after it. Objects and arrays take levels of the reader's budget.
+    static bool deserialize_json(lib::json::Reader& r, Condition& out);
+    // A whole text holding one condition and JSON white space only (nesting
+    // budget 128). The error is the reader's text.
+    static lib::Result<Condition> from_json_text(std::string_view text);
+    // One condition from MessagePack. Each condition's map takes a level of
+    // the reader's depth budget, like the arrays in it, so the depth of a
+    // filter is bounded by that budget.
+    static bool visit_enum_msgpack(lib::msgpack::Reader& r, Condition& out);
+    // The variant identifier (a name as str or bin, or an unsigned index).
+    static bool read_variant_msgpack(lib::msgpack::Reader& r, Op& out);
+    // A name to its variant, or the unknown-variant error.
+    static bool variant_from_name(lib::msgpack::Reader& r, std::string_view name, Op& out);
+    // An index to its variant, or the invalid-value error.
+    static bool variant_from_index(lib::msgpack::Reader& r, std::uint64_t index, Op& out);
+    // The payload of a comparison variant.
+    static bool read_tuple_msgpack(lib::msgpack::Reader& r, Op op, Condition& out);
+    // A variant identifier without payload: always refused.
+    static bool reject_unit_variant(lib::msgpack::Reader& r);
+    // The expecting texts: "enum Condition" (no variant), the payload text of
+    // a variant, or with `missing_elements` the text for a payload too short.
+    static std::string expecting(std::optional<Op> op = std::nullopt, bool missing_elements = false);
 
     friend bool operator==(const Condition& a, const Condition& b);
 

@@ -1,0 +1,434 @@
+#include "src/db/statements.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "lib/json/read.hpp"
+#include "lib/json/value.hpp"
+#include "lib/json/write.hpp"
+#include "lib/log/log.hpp"
+#include "lib/pg/pg.hpp"
+#include "src/db/db.hpp"
+
+namespace quelvaron::db {
+
+namespace {
+
+#define DB_DEBUG(...) QVN_LOG_DEBUG("quelvaron::db", __VA_ARGS__)
+
+bool has(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string placeholder(std::uint32_t n) { return "$" + std::to_string(n); }
+
+// A statement's values as the client sends them.
+std::vector<lib::pg::Param> to_pg(const query::Params& params) {
+    std::vector<lib::pg::Param> out;
+    out.reserve(params.size());
+    for (const auto& p : params) {
+        struct V {
+            std::vector<lib::pg::Param>& out;
+            void operator()(const std::string& s) { out.push_back(lib::pg::Param::text_ref(s)); }
+            void operator()(std::int64_t i) { out.push_back(lib::pg::Param::int8(i)); }
+            void operator()(const lib::json::Value& v) { out.push_back(lib::pg::Param::jsonb(lib::json::to_string(v))); }
+            void operator()(const query::TextArray& a) { out.push_back(lib::pg::Param::text_array(a)); }
+            void operator()(const query::Int8Array& a) { out.push_back(lib::pg::Param::int8_array(a)); }
+            void operator()(const query::Float8Array& a) { out.push_back(lib::pg::Param::float8_array(a)); }
+        };
+        std::visit(V{out}, p);
+    }
+    return out;
+}
+
+std::string table_name(const Frame& f, std::string_view collection) {
+    std::string t(f.db_name);
+    t += '.';
+    t += collection;
+    return t;
+}
+
+Answer server_error(const lib::Error& e) { return Answer{500, e.message()}; }
+
+// Appends `clause` to `where` (empty, or "WHERE ..."): "WHERE clause" or
+// "where AND (clause)".
+std::string join_where(std::string where, std::string_view clause) {
+    if (where.empty()) return "WHERE " + std::string(clause);
+    where += " AND (";
+    where += clause;
+    where += ')';
+    return where;
+}
+
+// The filter's WHERE text (empty without a filter or for an empty translation).
+lib::Result<std::string> filter_where(const std::optional<query::Condition>& filter, query::Params& params,
+                                      std::uint32_t& counter) {
+    if (!filter) return std::string();
+    auto sql = query::to_sql(*filter, params, counter);
+    if (!sql) return sql;
+    if (sql->empty()) return std::string();
+    return "WHERE " + *sql;
+}
+
+lib::Result<std::uint32_t> count_rows(const lib::pg::Rows& rows) {
+    const auto n = rows.size();
+    if (n > std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(n);
+}
+
+}  // namespace
+
+lib::http::Response Answer::response() const {
+    if (text.empty()) return lib::http::Response(status);
+    return lib::http::Response(status, text, "text/plain; charset=utf-8");
+}
+
+// ---------------------------------------------------------------------------
+// Gates and clauses.
+
+bool read_gate(std::string_view read_permission, const Permissions& permissions) {
+    if (!permissions) return true;
+    return read_permission == "public" || has(*permissions, read_permission) || has(*permissions, "root");
+}
+
+std::string read_filter(std::string where, const Permissions& permissions, query::Params& params,
+                        std::uint32_t& counter) {
+    if (!permissions || has(*permissions, "root")) return where;
+    if (permissions->empty()) return join_where(std::move(where), "_read_permission = 'public'");
+    const std::uint32_t n = counter++;
+    params.emplace_back(query::TextArray(*permissions));
+    // The clause carries its own parentheses so that nothing joined after it
+    // with AND can bind to one side of the OR alone.
+    return join_where(std::move(where),
+                      "(_read_permission = 'public' OR _read_permission = ANY(" + placeholder(n) + "))");
+}
+
+std::string write_condition(std::string where, const std::vector<std::string>& permissions,
+                            query::Params& params, std::uint32_t& counter) {
+    const std::uint32_t n = counter++;
+    params.emplace_back(query::TextArray(permissions));
+    return join_where(std::move(where),
+                      "(_write_permission = 'public' OR _write_permission = ANY(" + placeholder(n) + "))");
+}
+
+std::uint32_t total_pages(std::uint32_t total, std::uint32_t limit) noexcept {
+    if (limit == 0) return 0;
+    return total / limit + (total % limit != 0 ? 1 : 0);
+}
+
+// ---------------------------------------------------------------------------
+// Builders.
+
+lib::Result<ListPlan> plan_list(std::string_view table, const params::PaginationParams& pp,
+                                const Permissions& permissions) {
+    ListPlan plan;
+    plan.page = pp.page.value_or(0) == 0 ? 1 : *pp.page;
+    plan.limit = !pp.limit ? 10 : (*pp.limit == 0 ? 1 : *pp.limit);
+    plan.offset = (static_cast<std::uint64_t>(plan.page) - 1) * plan.limit;
+
+    std::uint32_t counter = 1;
+    auto where = filter_where(pp.filter, plan.params, counter);
+    if (!where) return where.failure();
+    std::string w = read_filter(std::move(*where), permissions, plan.params, counter);
+
+    std::string order = "_id ASC";
+    if (pp.sort) {
+        auto s = query::sort_to_sql(*pp.sort);
+        if (!s) return s.failure();
+        order = std::move(*s);
+    }
+    plan.count_sql = "SELECT COUNT(*) FROM " + std::string(table) + " " + w;
+    plan.page_sql = "SELECT * FROM " + std::string(table) + " " + w + " ORDER BY " + order + " LIMIT " +
+                    std::to_string(plan.limit) + " OFFSET " + std::to_string(plan.offset);
+    return plan;
+}
+
+lib::Result<WritePlan> plan_update(std::string_view table, const params::PatchParams& pp,
+                                   const Permissions& permissions) {
+    WritePlan plan;
+    auto& ps = plan.params;
+    std::string e = "data";
+    const auto& data = pp.patch.data;
+    for (const auto& [key, value] : data.as_object()) {
+        const auto n = static_cast<std::uint32_t>(ps.size());
+        e = "jsonb_set(" + e + ", " + placeholder(n + 1) + ", " + placeholder(n + 2) + ", true)";
+        ps.emplace_back(query::TextArray{key});
+        ps.emplace_back(value);
+    }
+    for (const auto& d : pp.delete_) {
+        e += " - " + placeholder(static_cast<std::uint32_t>(ps.size() + 1));
+        ps.emplace_back(d);
+    }
+    std::string set = "data = " + e + ", _updated_at = EXTRACT(EPOCH FROM NOW()) * 1000";
+    if (pp.patch._read_permission) {
+        set += ", _read_permission = " + placeholder(static_cast<std::uint32_t>(ps.size() + 1));
+        ps.emplace_back(*pp.patch._read_permission);
+    }
+    if (pp.patch._write_permission) {
+        set += ", _write_permission = " + placeholder(static_cast<std::uint32_t>(ps.size() + 1));
+        ps.emplace_back(*pp.patch._write_permission);
+    }
+
+    std::uint32_t counter = static_cast<std::uint32_t>(ps.size()) + 1;
+    query::Params filter_params;
+    auto where = filter_where(pp.filter, filter_params, counter);
+    if (!where) return where.failure();
+    std::string w = read_filter(std::move(*where), permissions, filter_params, counter);
+    if (permissions) w = write_condition(std::move(w), *permissions, filter_params, counter);
+
+    plan.sql = "UPDATE " + std::string(table) + " SET " + set + " " + w + " RETURNING _id;";
+    for (auto& p : filter_params) ps.push_back(std::move(p));
+    return plan;
+}
+
+lib::Result<WritePlan> plan_delete(std::string_view table, const params::DeleteParams& dp,
+                                   const Permissions& permissions) {
+    WritePlan plan;
+    std::uint32_t counter = 1;
+    auto where = filter_where(dp.filter, plan.params, counter);
+    if (!where) return where.failure();
+    std::string w = read_filter(std::move(*where), permissions, plan.params, counter);
+    if (permissions) w = write_condition(std::move(w), *permissions, plan.params, counter);
+    plan.sql = "DELETE FROM " + std::string(table) + " " + w + " RETURNING _id;";
+    return plan;
+}
+
+std::string upsert_sql(std::string_view table, std::size_t count) {
+    std::string sql = "INSERT INTO ";
+    sql += table;
+    sql += " (_id, data, _read_permission, _write_permission) VALUES ";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) sql += ", ";
+        const std::size_t b = 4 * i;
+        sql += "($" + std::to_string(b + 1) + ", $" + std::to_string(b + 2) + ", $" + std::to_string(b + 3) +
+               ", $" + std::to_string(b + 4) + ")";
+    }
+    sql +=
+        " ON CONFLICT (_id) DO UPDATE SET\n"
+        "              data = EXCLUDED.data,\n"
+        "              _updated_at = (EXTRACT(EPOCH FROM NOW()) * 1000)::BIGINT\n"
+        "            RETURNING (xmax = 0) AS inserted;";
+    return sql;
+}
+
+// ---------------------------------------------------------------------------
+// Rows.
+
+lib::Result<doc::Doc> row_to_doc(const lib::pg::Row& row, bool by_name) {
+    static constexpr std::string_view kNames[] = {"_id",         "data",           "_created_at",
+                                                  "_updated_at", "_read_permission", "_write_permission"};
+    auto fail_at = [](int i, const lib::Error& e) {
+        return lib::fail("cannot read column " + std::to_string(i) + " (" + std::string(kNames[i]) +
+                         "): " + e.message());
+    };
+    auto text = [&](int i) { return by_name ? row.text(kNames[i]) : row.text(i); };
+    auto int8 = [&](int i) { return by_name ? row.int8(kNames[i]) : row.int8(i); };
+
+    doc::Doc d;
+    {
+        auto v = text(0);
+        if (!v) return fail_at(0, v.error());
+        d._id = std::string(*v);
+    }
+    {
+        auto v = by_name ? row.jsonb(kNames[1]) : row.jsonb(1);
+        if (!v) return fail_at(1, v.error());
+        // Stored documents may nest deeper than request bodies do: the
+        // MessagePack budget plus the body's own levels.
+        lib::json::Reader jr(*v, 2048);
+        if (!jr.read_value(d.data) || !jr.end()) return fail_at(1, lib::Error(jr.take_error().text()));
+    }
+    for (int i : {2, 3}) {
+        auto v = int8(i);
+        if (!v) return fail_at(i, v.error());
+        (i == 2 ? d._created_at : d._updated_at) = *v;
+    }
+    for (int i : {4, 5}) {
+        auto v = text(i);
+        if (!v) return fail_at(i, v.error());
+        (i == 4 ? d._read_permission : d._write_permission) = std::string(*v);
+    }
+    return d;
+}
+
+std::vector<std::string> doc_ids(const std::vector<doc::Doc>& docs) {
+    std::vector<std::string> ids;
+    ids.reserve(docs.size());
+    for (const auto& d : docs) ids.push_back(d._id);
+    return ids;
+}
+
+lib::Result<std::vector<std::string>> first_column_strings(const lib::pg::Rows& rows) {
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    for (const auto row : rows) {
+        auto v = row.text(0);
+        if (!v) return v.failure();
+        out.emplace_back(*v);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Operations.
+
+Task<Outcome<std::int64_t>> count(std::string collection) {
+    auto f = frame();
+    if (!f) co_return server_error(f.error());
+    auto& fr = *f;
+    const std::string sql = "SELECT COUNT(*) FROM " + table_name(fr, collection);
+    auto lease = co_await fr.pool.acquire();
+    if (!lease) co_return server_error(lease.error());
+    auto rows = co_await (*lease)->query(sql);
+    if (!rows) co_return server_error(rows.error());
+    if (rows->size() != 1) co_return Answer{500, "count returned " + std::to_string(rows->size()) + " rows"};
+    auto n = (*rows)[0].int8(0);
+    if (!n) co_return server_error(n.error());
+    co_return *n;
+}
+
+Task<Outcome<doc::Doc>> get(std::string collection, std::string id, Permissions permissions) {
+    auto f = frame();
+    if (!f) co_return server_error(f.error());
+    auto& fr = *f;
+    const std::string sql = "SELECT * FROM " + table_name(fr, collection) + " WHERE _id = $1";
+    auto lease = co_await fr.pool.acquire();
+    if (!lease) co_return server_error(lease.error());
+    const lib::pg::Param p = lib::pg::Param::text_ref(id);
+    auto rows = co_await (*lease)->query(sql, std::span<const lib::pg::Param>(&p, 1));
+    lease->release();
+    if (!rows) co_return server_error(rows.error());
+    if (rows->empty()) co_return Answer{404, ""};
+    auto d = row_to_doc((*rows)[0], true);
+    if (!d) co_return server_error(d.error());
+    if (!read_gate(d->_read_permission, permissions)) co_return Answer{403, ""};
+    co_return std::move(*d);
+}
+
+Task<Outcome<Page>> list(std::string collection, params::PaginationParams pp, Permissions permissions) {
+    auto f = frame();
+    if (!f) co_return server_error(f.error());
+    auto& fr = *f;
+    auto plan = plan_list(table_name(fr, collection), pp, permissions);
+    if (!plan) co_return Answer{422, plan.error().message()};
+    const auto args = to_pg(plan->params);
+
+    auto lease = co_await fr.pool.acquire();
+    if (!lease) co_return server_error(lease.error());
+    DB_DEBUG("args: ", lib::pg::debug_list(args));
+    DB_DEBUG("total_sql: ", plan->count_sql);
+    auto counted = co_await (*lease)->query(plan->count_sql, args);
+    if (!counted) co_return server_error(counted.error());
+    if (counted->size() != 1) co_return Answer{500, "count returned " + std::to_string(counted->size()) + " rows"};
+    auto total64 = (*counted)[0].int8(0);
+    if (!total64) co_return server_error(total64.error());
+    // More rows than the figures can carry: report the largest figure.
+    const std::uint32_t total = *total64 <= 0 ? 0
+                                : static_cast<std::uint64_t>(*total64) > std::numeric_limits<std::uint32_t>::max()
+                                    ? std::numeric_limits<std::uint32_t>::max()
+                                    : static_cast<std::uint32_t>(*total64);
+    Page page;
+    if (total > 0) {
+        DB_DEBUG("query_sql: ", plan->page_sql);
+        auto rows = co_await (*lease)->query(plan->page_sql, args);
+        if (!rows) co_return server_error(rows.error());
+        page.items.reserve(rows->size());
+        for (const auto row : *rows) {
+            auto d = row_to_doc(row, false);
+            if (!d) co_return server_error(d.error());
+            page.items.push_back(std::move(*d));
+        }
+    }
+    lease->release();
+    page.total_count = total;
+    page.total_pages = total_pages(total, plan->limit);
+    page.current_page = plan->page;
+    page.items_per_page = plan->limit;
+    co_return page;
+}
+
+Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc> docs, Permissions permissions) {
+    auto f = frame();
+    if (!f) co_return server_error(f.error());
+    auto& fr = *f;
+    if (docs.empty()) co_return UpsertCounts{};
+    const std::string table = table_name(fr, collection);
+
+    auto lease = co_await fr.pool.acquire();
+    if (!lease) co_return server_error(lease.error());
+
+    if (permissions) {
+        const auto ids = doc_ids(docs);
+        const lib::pg::Param p = lib::pg::Param::text_array(ids);
+        auto rows = co_await (*lease)->query("SELECT DISTINCT _write_permission FROM " + table + " WHERE _id = ANY($1)",
+                                             std::span<const lib::pg::Param>(&p, 1));
+        if (!rows) co_return server_error(rows.error());
+        // A stored NULL permission names nobody: nobody may overwrite that row.
+        for (const auto row : *rows) {
+            if (row.is_null(0)) co_return Answer{403, ""};
+        }
+        auto values = first_column_strings(*rows);
+        if (!values) co_return server_error(values.error());
+        for (const auto& v : *values) {
+            if (v != "public" && !has(*permissions, v)) co_return Answer{403, ""};
+        }
+    }
+
+    const std::string sql = upsert_sql(table, docs.size());
+    std::vector<lib::pg::Param> args;
+    args.reserve(docs.size() * 4);
+    for (const auto& d : docs) {
+        args.push_back(lib::pg::Param::text_ref(d._id));
+        args.push_back(lib::pg::Param::jsonb(lib::json::to_string(d.data)));
+        args.push_back(lib::pg::Param::text_ref(d._read_permission));
+        args.push_back(lib::pg::Param::text_ref(d._write_permission));
+    }
+    DB_DEBUG(sql);
+    auto rows = co_await (*lease)->query(sql, args);
+    lease->release();
+    if (!rows) co_return server_error(rows.error());
+    UpsertCounts counts;
+    for (const auto row : *rows) {
+        auto inserted = row.boolean(0);
+        if (!inserted) co_return server_error(inserted.error());
+        if (*inserted) ++counts.created;
+    }
+    auto n = count_rows(*rows);
+    counts.updated = *n - counts.created;
+    co_return counts;
+}
+
+Task<Outcome<std::uint32_t>> update(std::string collection, params::PatchParams pp, Permissions permissions) {
+    auto f = frame();
+    if (!f) co_return server_error(f.error());
+    auto& fr = *f;
+    auto plan = plan_update(table_name(fr, collection), pp, permissions);
+    if (!plan) co_return Answer{422, plan.error().message()};
+    const auto args = to_pg(plan->params);
+    DB_DEBUG(plan->sql);
+    DB_DEBUG(lib::pg::debug_list(args));
+    auto lease = co_await fr.pool.acquire();
+    if (!lease) co_return server_error(lease.error());
+    auto rows = co_await (*lease)->query(plan->sql, args);
+    lease->release();
+    if (!rows) co_return server_error(rows.error());
+    co_return *count_rows(*rows);
+}
+
+Task<Outcome<std::uint32_t>> delete_(std::string collection, params::DeleteParams dp, Permissions permissions) {
+    auto f = frame();
+    if (!f) co_return server_error(f.error());
+    auto& fr = *f;
+    auto plan = plan_delete(table_name(fr, collection), dp, permissions);
+    if (!plan) co_return Answer{422, plan.error().message()};
+    const auto args = to_pg(plan->params);
+    DB_DEBUG(plan->sql);
+    auto lease = co_await fr.pool.acquire();
+    if (!lease) co_return server_error(lease.error());
+    auto rows = co_await (*lease)->query(plan->sql, args);
+    lease->release();
+    if (!rows) co_return server_error(rows.error());
+    co_return *count_rows(*rows);
+}
+
+}  // namespace quelvaron::db

@@ -1,0 +1,149 @@
+#pragma once
+// The document statements: count, get, list, upsert, update and delete.
+//
+// Every operation borrows one pooled connection for its statements and gives
+// its result or a ready HTTP answer (`Answer`) that the caller returns as it
+// is. Values from callers are always bound parameters; only DB_NAME, the
+// collection name, fixed column names and checked field paths enter statement
+// text. The pure builders below produce the statement texts and parameter
+// lists without touching the database.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lib/error/error.hpp"
+#include "lib/http/message.hpp"
+#include "src/db/doc.hpp"
+#include "src/db/params.hpp"
+#include "src/db/query.hpp"
+
+namespace lib::pg {
+class Row;
+class Rows;
+}  // namespace lib::pg
+
+namespace quelvaron::db {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// The caller's permission names; nullopt: no permission test at all (the
+// accounts code calls the statements so).
+using Permissions = std::optional<std::vector<std::string>>;
+
+// A failed operation as an HTTP answer: a status with a plain-text body, or a
+// bare status when `text` is empty.
+struct Answer {
+    int status = 500;
+    std::string text;
+
+    lib::http::Response response() const;
+    friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+// A result or an answer.
+template <class T>
+class [[nodiscard]] Outcome {
+public:
+    Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+    Outcome(Answer answer) : v_(std::in_place_index<1>, std::move(answer)) {}  // NOLINT
+    bool ok() const noexcept { return v_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    const Answer& answer() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, Answer> v_;
+};
+
+// One page of a listing with its figures.
+struct Page {
+    std::vector<doc::Doc> items;
+    std::uint32_t total_count = 0;
+    std::uint32_t total_pages = 0;
+    std::uint32_t current_page = 0;
+    std::uint32_t items_per_page = 0;
+};
+
+struct UpsertCounts {
+    std::uint32_t created = 0;
+    std::uint32_t updated = 0;
+    friend bool operator==(const UpsertCounts&, const UpsertCounts&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Operations.
+
+Task<Outcome<std::int64_t>> count(std::string collection);
+// The document with that id: 404 when missing, 403 when the caller may not read it.
+Task<Outcome<doc::Doc>> get(std::string collection, std::string id, Permissions permissions);
+Task<Outcome<Page>> list(std::string collection, params::PaginationParams params, Permissions permissions);
+Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc> docs, Permissions permissions);
+// The number of changed rows.
+Task<Outcome<std::uint32_t>> update(std::string collection, params::PatchParams params, Permissions permissions);
+// The number of deleted rows. (`delete` is a keyword, hence the underscore.)
+Task<Outcome<std::uint32_t>> delete_(std::string collection, params::DeleteParams params, Permissions permissions);
+
+// A table row as a document: columns read by name ("_id", "data", ...) or by
+// position 0..5. The error text names the column that could not be read.
+lib::Result<doc::Doc> row_to_doc(const lib::pg::Row& row, bool by_name);
+// The ids of the documents, in order.
+std::vector<std::string> doc_ids(const std::vector<doc::Doc>& docs);
+// Column 0 of every row as text; NULL or another type is an error.
+lib::Result<std::vector<std::string>> first_column_strings(const lib::pg::Rows& rows);
+
+// The document read gate: "public", one of the caller's names, or "root".
+// Without permissions every document passes.
+bool read_gate(std::string_view read_permission, const Permissions& permissions);
+
+// ---------------------------------------------------------------------------
+// Pure builders.
+
+// `where` is empty or starts with "WHERE ". Adds the clause that hides rows the
+// caller may not read; binds the caller's names (when it needs them) at `counter`.
+std::string read_filter(std::string where, const Permissions& permissions, query::Params& params,
+                        std::uint32_t& counter);
+// Adds the clause that keeps only rows the caller may write ("public" or one of
+// the caller's names; no exemption for "root"; NULL never matches).
+std::string write_condition(std::string where, const std::vector<std::string>& permissions,
+                            query::Params& params, std::uint32_t& counter);
+
+struct ListPlan {
+    std::string count_sql;
+    std::string page_sql;
+    query::Params params;
+    std::uint32_t page = 1;
+    std::uint32_t limit = 10;
+    std::uint64_t offset = 0;
+};
+// `table` is DB_NAME + "." + collection. Errors are translation texts (422).
+lib::Result<ListPlan> plan_list(std::string_view table, const params::PaginationParams& params,
+                                const Permissions& permissions);
+
+struct WritePlan {
+    std::string sql;
+    query::Params params;
+};
+lib::Result<WritePlan> plan_update(std::string_view table, const params::PatchParams& params,
+                                   const Permissions& permissions);
+lib::Result<WritePlan> plan_delete(std::string_view table, const params::DeleteParams& params,
+                                   const Permissions& permissions);
+// The insert text for `count` documents (placeholders only).
+std::string upsert_sql(std::string_view table, std::size_t count);
+
+// Figures of a listing.
+std::uint32_t total_pages(std::uint32_t total, std::uint32_t limit) noexcept;
+
+}  // namespace quelvaron::db

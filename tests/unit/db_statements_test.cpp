@@ -1,0 +1,565 @@
+// The document statements against a real PostgreSQL server: visibility,
+// paging, upsert counts and the overwrite check, update and delete with the
+// read filter and the write condition, and the statement texts they build.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/json/value.hpp"
+#include "lib/pg/pg.hpp"
+#include "lib/runtime/runtime.hpp"
+#include "src/db/db.hpp"
+#include "src/db/statements.hpp"
+#include "tests/support/servers.hpp"
+
+namespace db = quelvaron::db;
+namespace q = quelvaron::db::query;
+using db::Permissions;
+using lib::json::Array;
+using lib::json::Object;
+using lib::json::Value;
+using q::Condition;
+using q::Op;
+
+namespace {
+
+template <class T>
+T run(lib::runtime::Task<T> task) {
+    std::optional<T> out;
+    lib::runtime::run_main([&]() -> lib::runtime::Task<int> {
+        out.emplace(co_await std::move(task));
+        co_return 0;
+    });
+    return std::move(*out);
+}
+
+std::string g_uri;
+std::string g_dbname;
+
+// One database for the whole binary: the pool and DB_NAME are process-wide.
+void setup_once() {
+    if (!g_uri.empty()) return;
+    g_uri = qvn_test::fresh_database("docs");
+    g_dbname = g_uri.substr(g_uri.rfind('/') + 1);
+    auto settings = lib::pg::Settings::parse(g_uri);
+    ASSERT_TRUE(settings.ok()) << settings.error().message();
+    ASSERT_TRUE(db::DB_NAME.set(g_dbname + ".public").ok());
+    ASSERT_TRUE(db::POOL.set(lib::pg::Pool::create(*settings)).ok());
+}
+
+std::vector<std::vector<std::optional<std::string>>> sql(const std::string& text) {
+    return qvn_test::pg_query(g_uri, text);
+}
+
+void create(const std::string& table) {
+    auto r = run(db::create_table(table));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+}
+
+// Inserts a row directly; nullopt permissions are stored as NULL.
+void put(const std::string& table, const std::string& id, const std::string& data_json,
+         std::optional<std::string> read, std::optional<std::string> write) {
+    auto lit = [](const std::optional<std::string>& s) { return s ? "'" + *s + "'" : std::string("NULL"); };
+    sql("INSERT INTO " + table + " (_id, data, _read_permission, _write_permission) VALUES ('" + id + "', '" +
+        data_json + "', " + lit(read) + ", " + lit(write) + ")");
+}
+
+std::vector<std::string> ids_of(const std::vector<db::doc::Doc>& docs) {
+    std::vector<std::string> out;
+    for (const auto& d : docs) out.push_back(d._id);
+    return out;
+}
+
+Permissions perms(std::vector<std::string> names) { return names; }
+const Permissions kNone = std::nullopt;
+
+db::doc::Doc make_doc(std::string id, Object data, std::string read = "public", std::string write = "public") {
+    db::doc::Doc d;
+    d._id = std::move(id);
+    d.data = std::move(data);
+    d._read_permission = std::move(read);
+    d._write_permission = std::move(write);
+    return d;
+}
+
+Condition cmp(Op op, std::string field, Value v) { return Condition::compare(op, std::move(field), std::move(v)); }
+
+class DbStatements : public ::testing::Test {
+protected:
+    void SetUp() override { setup_once(); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Statement texts and numbering (no server needed).
+
+TEST(DbPlans, ListTextsAndFigures) {
+    db::params::PaginationParams pp;
+    pp.filter = cmp(Op::Eq, "n", 5);
+    auto anon = db::plan_list("d.public.c", pp, perms({}));
+    ASSERT_TRUE(anon.ok());
+    EXPECT_EQ(anon->count_sql, "SELECT COUNT(*) FROM d.public.c WHERE data#>'{n}' = $1 AND (_read_permission = 'public')");
+    EXPECT_EQ(anon->page_sql,
+              "SELECT * FROM d.public.c WHERE data#>'{n}' = $1 AND (_read_permission = 'public') ORDER BY _id ASC "
+              "LIMIT 10 OFFSET 0");
+    EXPECT_EQ(anon->params.size(), 1u);
+
+    pp.page = 3;
+    pp.limit = 20;
+    pp.sort = "+name-age";
+    auto team = db::plan_list("d.public.c", pp, perms({"team"}));
+    ASSERT_TRUE(team.ok());
+    EXPECT_EQ(team->page_sql,
+              "SELECT * FROM d.public.c WHERE data#>'{n}' = $1 AND ((_read_permission = 'public' OR "
+              "_read_permission = ANY($2))) ORDER BY data#>>'{name}' ASC, data#>>'{age}' DESC LIMIT 20 OFFSET 40");
+    ASSERT_EQ(team->params.size(), 2u);
+    EXPECT_EQ(team->params[1], q::Param(q::TextArray{"team"}));
+
+    db::params::PaginationParams none;
+    auto root = db::plan_list("t", none, perms({"x", "root"}));
+    ASSERT_TRUE(root.ok());
+    EXPECT_EQ(root->count_sql, "SELECT COUNT(*) FROM t ");
+    EXPECT_EQ(root->page_sql, "SELECT * FROM t  ORDER BY _id ASC LIMIT 10 OFFSET 0");
+    auto named = db::plan_list("t", none, perms({"a"}));
+    EXPECT_EQ(named->count_sql,
+              "SELECT COUNT(*) FROM t WHERE (_read_permission = 'public' OR _read_permission = ANY($1))");
+
+    // Paging rules.
+    struct P {
+        std::optional<std::uint32_t> page, limit;
+        std::uint32_t eff_page, eff_limit;
+        std::uint64_t offset;
+    };
+    for (const P& p : {P{{}, {}, 1, 10, 0}, P{0, 0, 1, 1, 0}, P{3, 20, 3, 20, 40}, P{65537, 65536, 65537, 65536, 4294967296ull},
+                       P{4294967295u, 4294967295u, 4294967295u, 4294967295u, 4294967294ull * 4294967295ull}}) {
+        db::params::PaginationParams x;
+        x.page = p.page;
+        x.limit = p.limit;
+        auto plan = db::plan_list("t", x, kNone);
+        ASSERT_TRUE(plan.ok());
+        EXPECT_EQ(plan->page, p.eff_page);
+        EXPECT_EQ(plan->limit, p.eff_limit);
+        EXPECT_EQ(plan->offset, p.offset);
+        EXPECT_TRUE(plan->page_sql.ends_with(" LIMIT " + std::to_string(p.eff_limit) + " OFFSET " + std::to_string(p.offset)));
+    }
+    EXPECT_EQ(db::total_pages(25, 10), 3u);
+    EXPECT_EQ(db::total_pages(20, 10), 2u);
+    EXPECT_EQ(db::total_pages(0, 10), 0u);
+    EXPECT_EQ(db::total_pages(4294967295u, 4294967295u), 1u);
+    EXPECT_EQ(db::total_pages(4294967295u, 1), 4294967295u);
+    EXPECT_EQ(db::total_pages(4294967295u, 2), 2147483648u);
+
+    // Translation errors: the filter's comes first.
+    db::params::PaginationParams bad;
+    bad.filter = cmp(Op::Eq, "a'", 1);
+    bad.sort = "(";
+    auto e = db::plan_list("t", bad, kNone);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().message(), "Invalid characters in input");
+    bad.filter = cmp(Op::Eq, "a", nullptr);
+    EXPECT_EQ(db::plan_list("t", bad, kNone).error().message(), "Invalid value for op =");
+    bad.filter.reset();
+    EXPECT_EQ(db::plan_list("t", bad, kNone).error().message(), "Invalid characters in input");
+}
+
+TEST(DbPlans, UpdateNumbering) {
+    db::params::PatchParams pp;
+    pp.patch.data = Object{{"b", 2}, {"a", Object{{"k", 1}}}};
+    pp.delete_ = {"c"};
+    pp.patch._read_permission = "team";
+    pp.filter = cmp(Op::Eq, "n", 5);
+
+    auto team = db::plan_update("d.s.t", pp, perms({"team"}));
+    ASSERT_TRUE(team.ok());
+    EXPECT_EQ(team->sql,
+              "UPDATE d.s.t SET data = jsonb_set(jsonb_set(data, $1, $2, true), $3, $4, true) - $5, "
+              "_updated_at = EXTRACT(EPOCH FROM NOW()) * 1000, _read_permission = $6 "
+              "WHERE data#>'{n}' = $7 AND ((_read_permission = 'public' OR _read_permission = ANY($8))) "
+              "AND ((_write_permission = 'public' OR _write_permission = ANY($9))) RETURNING _id;");
+    const q::Params expected{q::TextArray{"a"}, Value(Object{{"k", 1}}), q::TextArray{"b"}, Value(2),
+                             std::string("c"),  std::string("team"),     Value(5),          q::TextArray{"team"},
+                             q::TextArray{"team"}};
+    EXPECT_EQ(team->params, expected);
+
+    auto root = db::plan_update("d.s.t", pp, perms({"root"}));
+    ASSERT_TRUE(root.ok());
+    EXPECT_TRUE(root->sql.ends_with("WHERE data#>'{n}' = $7 AND ((_write_permission = 'public' OR "
+                                    "_write_permission = ANY($8))) RETURNING _id;"))
+        << root->sql;
+    EXPECT_EQ(root->params.size(), 8u);
+
+    // No filter, no permissions at all: only the assignments.
+    db::params::PatchParams empty;
+    auto bare = db::plan_update("t", empty, kNone);
+    EXPECT_EQ(bare->sql, "UPDATE t SET data = data, _updated_at = EXTRACT(EPOCH FROM NOW()) * 1000  RETURNING _id;");
+    // Both permissions, a write permission only.
+    empty.patch._write_permission = "w";
+    auto w = db::plan_update("t", empty, perms({}));
+    EXPECT_EQ(w->sql,
+              "UPDATE t SET data = data, _updated_at = EXTRACT(EPOCH FROM NOW()) * 1000, _write_permission = $1 "
+              "WHERE _read_permission = 'public' AND ((_write_permission = 'public' OR _write_permission = ANY($2))) "
+              "RETURNING _id;");
+
+    pp.filter = cmp(Op::Regex, "x", 1);
+    EXPECT_EQ(db::plan_update("t", pp, kNone).error().message(), "Invalid value for Regex");
+}
+
+TEST(DbPlans, DeleteAndOrFilterKeepsWriteCondition) {
+    db::params::DeleteParams dp;
+    dp.filter = Condition::any({cmp(Op::Eq, "a", 1), cmp(Op::Eq, "b", 2)});
+    auto p = db::plan_delete("t", dp, perms({"u"}));
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->sql,
+              "DELETE FROM t WHERE (data#>'{a}' = $1 OR data#>'{b}' = $2) AND ((_read_permission = 'public' OR "
+              "_read_permission = ANY($3))) AND ((_write_permission = 'public' OR _write_permission = ANY($4))) "
+              "RETURNING _id;");
+    db::params::DeleteParams all;
+    EXPECT_EQ(db::plan_delete("t", all, kNone)->sql, "DELETE FROM t  RETURNING _id;");
+    EXPECT_EQ(db::plan_delete("t", all, perms({"root"}))->sql,
+              "DELETE FROM t WHERE (_write_permission = 'public' OR _write_permission = ANY($1)) RETURNING _id;");
+}
+
+TEST(DbPlans, UpsertText) {
+    EXPECT_EQ(db::upsert_sql("d.s.t", 2),
+              "INSERT INTO d.s.t (_id, data, _read_permission, _write_permission) VALUES ($1, $2, $3, $4), ($5, $6, $7, "
+              "$8) ON CONFLICT (_id) DO UPDATE SET\n"
+              "              data = EXCLUDED.data,\n"
+              "              _updated_at = (EXTRACT(EPOCH FROM NOW()) * 1000)::BIGINT\n"
+              "            RETURNING (xmax = 0) AS inserted;");
+    const std::string head = "INSERT INTO t (_id, data, _read_permission, _write_permission) VALUES ($1, $2, $3, $4)";
+    EXPECT_EQ(db::upsert_sql("t", 1).size() - head.size(), 185u);
+}
+
+// ---------------------------------------------------------------------------
+// Against the server.
+
+TEST_F(DbStatements, GetVisibility) {
+    create("vis");
+    const std::string t = g_dbname + ".public.vis";
+    put("vis", "pub", R"({"k":1})", "public", "public");
+    put("vis", "team", R"({"k":2})", "team", "team");
+    put("vis", "nul", R"({})", std::nullopt, "public");
+
+    struct C {
+        const char* id;
+        Permissions p;
+        int status;  // 0: found
+    };
+    const C cases[] = {
+        {"pub", perms({}), 0},          {"team", perms({}), 403},         {"team", perms({"team"}), 0},
+        {"team", perms({"root"}), 0},   {"team", kNone, 0},               {"team", perms({"Team"}), 403},
+        {"missing", perms({"root"}), 404}, {"x'; DROP TABLE vis; --", kNone, 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto r = run(db::get("vis", c.id, c.p));
+        if (c.status == 0) {
+            ASSERT_TRUE(r.ok()) << r.answer().text;
+            EXPECT_EQ(r->_id, c.id);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.answer(), (db::Answer{c.status, ""}));
+        }
+    }
+    auto d = run(db::get("vis", "pub", kNone));
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->data, Value(Object{{"k", 1}}));
+    EXPECT_GT(d->_created_at, 1600000000000);
+    EXPECT_EQ(d->_read_permission, "public");
+
+    // A NULL read permission cannot be read into a document: 500 naming the column.
+    auto n = run(db::get("vis", "nul", kNone));
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.answer().status, 500);
+    EXPECT_NE(n.answer().text.find("_read_permission"), std::string::npos) << n.answer().text;
+
+    auto cnt = run(db::count("vis"));
+    ASSERT_TRUE(cnt.ok());
+    EXPECT_EQ(*cnt, 3);
+    auto missing = run(db::count("no_such_table"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.answer().status, 500);
+}
+
+TEST_F(DbStatements, ListVisibilityAndPaging) {
+    create("lst");
+    for (int i = 0; i < 25; ++i) {
+        char id[8];
+        std::snprintf(id, sizeof id, "p%02d", i);
+        put("lst", id, "{\"i\":" + std::to_string(i) + ",\"s\":\"" + std::to_string(i % 3) + "\"}", "public", "public");
+    }
+    put("lst", "a1", R"({"i":100})", "A", "A");
+    put("lst", "b1", R"({"i":101})", "B", "B");
+    put("lst", "c1", R"({"i":102})", "C", "C");
+    put("lst", "n1", R"({"i":103})", std::nullopt, std::nullopt);
+
+    auto page = [&](std::optional<std::uint32_t> p, std::optional<std::uint32_t> l, Permissions who,
+                    std::optional<Condition> f = std::nullopt, std::optional<std::string> sort = std::nullopt) {
+        db::params::PaginationParams pp;
+        pp.page = p;
+        pp.limit = l;
+        pp.filter = std::move(f);
+        pp.sort = std::move(sort);
+        auto r = run(db::list("lst", pp, who));
+        EXPECT_TRUE(r.ok()) << r.answer().text;
+        return *r;
+    };
+
+    auto anon = page({}, {}, perms({}));
+    EXPECT_EQ(anon.total_count, 25u);
+    EXPECT_EQ(anon.total_pages, 3u);
+    EXPECT_EQ(anon.current_page, 1u);
+    EXPECT_EQ(anon.items_per_page, 10u);
+    ASSERT_EQ(anon.items.size(), 10u);
+    EXPECT_EQ(anon.items.front()._id, "p00");
+
+    auto third = page(3, 10, perms({}));
+    EXPECT_EQ(third.items.size(), 5u);
+    auto fourth = page(4, 10, perms({}));
+    EXPECT_TRUE(fourth.items.empty());
+    EXPECT_EQ(fourth.total_count, 25u);
+    EXPECT_EQ(fourth.current_page, 4u);
+
+    auto ab = page(1, 100, perms({"A", "B"}));
+    EXPECT_EQ(ab.total_count, 27u);
+    auto ids = ids_of(ab.items);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "a1"), ids.end());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "b1"), ids.end());
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), "c1"), ids.end());
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), "n1"), ids.end());
+
+    // root sees everything, but the NULL row cannot become a document.
+    db::params::PaginationParams rootpp;
+    rootpp.limit = 100;
+    auto root = run(db::list("lst", rootpp, perms({"root"})));
+    ASSERT_FALSE(root.ok());
+    EXPECT_EQ(root.answer().status, 500);
+    EXPECT_NE(root.answer().text.find("column 4"), std::string::npos) << root.answer().text;
+    auto rootf = page(1, 100, perms({"root"}), cmp(Op::Ne, "_id", "n1"));
+    EXPECT_EQ(rootf.total_count, 28u);
+
+    // limit 0 gives 1, page 0 gives 1.
+    auto one = page(0, 0, perms({}));
+    EXPECT_EQ(one.items.size(), 1u);
+    EXPECT_EQ(one.items_per_page, 1u);
+    EXPECT_EQ(one.current_page, 1u);
+    EXPECT_EQ(one.total_pages, 25u);
+
+    // Filter and sort; sort compares text forms.
+    auto f = page(1, 20, perms({}), cmp(Op::Eq, "s", "1"), "-i");
+    EXPECT_EQ(f.total_count, 8u);
+    ASSERT_FALSE(f.items.empty());
+    EXPECT_EQ(f.items.front()._id, "p07");  // "7" is the largest text among 1,4,7,10,13,16,19,22
+
+    // Nothing matches: figures 0 and no page statement.
+    auto none = page(1, 10, perms({}), cmp(Op::Eq, "i", 9999));
+    EXPECT_EQ(none.total_count, 0u);
+    EXPECT_EQ(none.total_pages, 0u);
+    EXPECT_TRUE(none.items.empty());
+
+    // A page far past the end: offset beyond 32 bits.
+    auto far = page(65537, 65536, perms({}));
+    EXPECT_TRUE(far.items.empty());
+    EXPECT_EQ(far.total_count, 25u);
+
+    // Untranslatable filter or sort: 422.
+    db::params::PaginationParams bad;
+    bad.sort = "a;b";
+    auto b = run(db::list("lst", bad, perms({})));
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.answer(), (db::Answer{422, "Invalid characters in input"}));
+}
+
+TEST_F(DbStatements, NumericInSkipsNonNumbers) {
+    create("num");
+    put("num", "n1", R"({"v":1})", "public", "public");
+    put("num", "n2", R"({"v":2.5})", "public", "public");
+    put("num", "s1", R"({"v":"1"})", "public", "public");
+    put("num", "o1", R"({"v":{"x":1}})", "public", "public");
+    put("num", "m1", R"({})", "public", "public");
+    db::params::PaginationParams pp;
+    pp.limit = 10;
+    pp.filter = cmp(Op::In, "v", Array{1, 2.5});
+    auto in = run(db::list("num", pp, perms({})));
+    ASSERT_TRUE(in.ok()) << in.answer().text;
+    EXPECT_EQ(ids_of(in->items), (std::vector<std::string>{"n1", "n2"}));
+    pp.filter = cmp(Op::Nin, "v", Array{1});
+    auto nin = run(db::list("num", pp, perms({})));
+    ASSERT_TRUE(nin.ok()) << nin.answer().text;
+    EXPECT_EQ(ids_of(nin->items), (std::vector<std::string>{"n2"}));
+}
+
+TEST_F(DbStatements, UpsertCountsAndOverwriteCheck) {
+    create("ups");
+    // Empty list: nothing to do.
+    auto e = run(db::upsert("ups", {}, perms({})));
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(*e, (db::UpsertCounts{0, 0}));
+
+    put("ups", "x", R"({"old":1})", "R", "public");
+    const auto before = sql("SELECT _created_at FROM ups WHERE _id = 'x'")[0][0];
+    auto docs = std::vector<db::doc::Doc>{make_doc("x", Object{{"new", 1}}, "other", "other"),
+                                          make_doc("y", Object{{"a", Array{1, "b"}}}), make_doc("z", Object{})};
+    docs[1]._created_at = 5;
+    auto r = run(db::upsert("ups", docs, perms({})));
+    ASSERT_TRUE(r.ok()) << r.answer().text;
+    EXPECT_EQ(*r, (db::UpsertCounts{2, 1}));
+    auto row = sql("SELECT data::text, _created_at, _read_permission, _write_permission, _updated_at >= _created_at "
+                   "FROM ups WHERE _id = 'x'");
+    EXPECT_EQ(row[0][0], std::optional<std::string>(R"({"new": 1})"));
+    EXPECT_EQ(row[0][1], before);
+    EXPECT_EQ(row[0][2], std::optional<std::string>("R"));
+    EXPECT_EQ(row[0][3], std::optional<std::string>("public"));
+    EXPECT_EQ(row[0][4], std::optional<std::string>("t"));
+    auto y = sql("SELECT _created_at::bigint > 5 FROM ups WHERE _id = 'y'");
+    EXPECT_EQ(y[0][0], std::optional<std::string>("t"));
+
+    // Overwrite check: no exemption for root.
+    put("ups", "n", R"({})", "public", "N");
+    put("ups", "r", R"({})", "public", "root");
+    put("ups", "nul", R"({})", "public", std::nullopt);
+    auto refused = run(db::upsert("ups", {make_doc("new1", Object{}), make_doc("n", Object{{"k", 1}})}, perms({"root"})));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.answer(), (db::Answer{403, ""}));
+    EXPECT_TRUE(sql("SELECT 1 FROM ups WHERE _id = 'new1'").empty());
+    auto as_root = run(db::upsert("ups", {make_doc("r", Object{{"k", 2}})}, perms({"root"})));
+    ASSERT_TRUE(as_root.ok());
+    EXPECT_EQ(*as_root, (db::UpsertCounts{0, 1}));
+    auto as_n = run(db::upsert("ups", {make_doc("n", Object{{"k", 3}})}, perms({"N"})));
+    ASSERT_TRUE(as_n.ok());
+    auto null_perm = run(db::upsert("ups", {make_doc("nul", Object{})}, perms({"root", "public"})));
+    ASSERT_FALSE(null_perm.ok());
+    EXPECT_EQ(null_perm.answer().status, 403);
+    // Without caller permissions no check runs.
+    auto unchecked = run(db::upsert("ups", {make_doc("nul", Object{{"k", 4}}), make_doc("n", Object{})}, kNone));
+    ASSERT_TRUE(unchecked.ok());
+    EXPECT_EQ(*unchecked, (db::UpsertCounts{0, 2}));
+
+    // Ids with array syntax characters stay single elements of the bound array.
+    const std::vector<std::string> odd = {"a,b", "{c}", "\"q\"", "back\\slash", "sp ace"};
+    std::vector<db::doc::Doc> odd_docs;
+    for (const auto& id : odd) odd_docs.push_back(make_doc(id, Object{}, "public", "W"));
+    ASSERT_TRUE(run(db::upsert("ups", odd_docs, kNone)).ok());
+    for (const auto& id : odd) {
+        auto again = run(db::upsert("ups", {make_doc(id, Object{})}, perms({"x"})));
+        ASSERT_FALSE(again.ok()) << id;
+        EXPECT_EQ(again.answer().status, 403) << id;
+    }
+
+    // Server refusals: a too-long id, the same id twice.
+    auto long_id = run(db::upsert("ups", {make_doc(std::string(25, 'a'), Object{})}, kNone));
+    ASSERT_FALSE(long_id.ok());
+    EXPECT_EQ(long_id.answer().status, 500);
+    auto twice = run(db::upsert("ups", {make_doc("t1", Object{}), make_doc("t1", Object{})}, kNone));
+    ASSERT_FALSE(twice.ok());
+    EXPECT_EQ(twice.answer().status, 500);
+    EXPECT_TRUE(sql("SELECT 1 FROM ups WHERE _id = 't1'").empty());
+
+    // A NUL byte in a text value is refused before anything is sent.
+    auto nul = run(db::upsert("ups", {make_doc(std::string("a\0b", 3), Object{})}, kNone));
+    ASSERT_FALSE(nul.ok());
+    EXPECT_EQ(nul.answer().status, 500);
+    EXPECT_FALSE(nul.answer().text.empty());
+}
+
+TEST_F(DbStatements, UpdateReachesReadableAndWritableRows) {
+    create("upd");
+    put("upd", "p", R"({"n":5,"c":1,"keep":true})", "public", "public");
+    put("upd", "t", R"({"n":5,"c":1})", "team", "team");
+    put("upd", "ro", R"({"n":5})", "team", "other");  // readable, not writable
+    put("upd", "rt", R"({"n":5})", "public", "root");
+    put("upd", "nw", R"({"n":5})", "public", std::nullopt);
+
+    db::params::PatchParams pp;
+    pp.filter = cmp(Op::Eq, "n", 5);
+    pp.patch.data = Object{{"b", 2}, {"a", Object{{"k", 1}}}, {"x.y", 1}, {"c", 9}};
+    pp.delete_ = {"c", "c", "missing"};
+    pp.patch._read_permission = "team";
+    auto r = run(db::update("upd", pp, perms({"team"})));
+    ASSERT_TRUE(r.ok()) << r.answer().text;
+    EXPECT_EQ(*r, 2u);
+    auto rows = sql("SELECT _id, data::text, _read_permission FROM upd ORDER BY _id");
+    auto row_of = [&](const std::string& id) {
+        for (auto& row : rows)
+            if (row[0] == id) return row;
+        return std::vector<std::optional<std::string>>{};
+    };
+    EXPECT_EQ(row_of("p")[1], std::optional<std::string>(R"({"a": {"k": 1}, "b": 2, "n": 5, "x.y": 1, "keep": true})"));
+    EXPECT_EQ(row_of("p")[2], std::optional<std::string>("team"));
+    EXPECT_EQ(row_of("ro")[1], std::optional<std::string>(R"({"n": 5})"));
+    EXPECT_EQ(row_of("nw")[1], std::optional<std::string>(R"({"n": 5})"));
+
+    // root: only rows whose write permission is "public" or "root"; never NULL.
+    db::params::PatchParams touch;
+    auto as_root = run(db::update("upd", touch, perms({"root"})));
+    ASSERT_TRUE(as_root.ok());
+    EXPECT_EQ(*as_root, 2u);  // p, rt
+
+    // A OR B followed by the write condition: the condition holds for both sides.
+    db::params::PatchParams either;
+    either.filter = Condition::any({cmp(Op::Eq, "_id", "ro"), cmp(Op::Eq, "_id", "p")});
+    either.patch.data = Object{{"z", 1}};
+    auto e = run(db::update("upd", either, perms({"team"})));
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(*e, 1u);
+    EXPECT_EQ(sql("SELECT data ? 'z' FROM upd WHERE _id = 'ro'")[0][0], std::optional<std::string>("f"));
+
+    // Without permissions (accounts code) every matching row.
+    auto all = run(db::update("upd", touch, kNone));
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(*all, 5u);
+
+    // Values with quotes and backslashes are plain values.
+    db::params::PatchParams odd;
+    odd.filter = cmp(Op::Eq, "_id", "p");
+    odd.patch.data = Object{{"q'\"\\", "v'\"\\"}};
+    odd.patch._write_permission = "it's";
+    ASSERT_TRUE(run(db::update("upd", odd, perms({"team"}))).ok());
+    EXPECT_EQ(sql("SELECT data->>'q''\"\\', _write_permission FROM upd WHERE _id = 'p'")[0],
+              (std::vector<std::optional<std::string>>{"v'\"\\", "it's"}));
+
+    db::params::PatchParams bad;
+    bad.filter = cmp(Op::Eq, "x;", 1);
+    EXPECT_EQ(run(db::update("upd", bad, perms({}))).answer(), (db::Answer{422, "Invalid characters in input"}));
+}
+
+TEST_F(DbStatements, DeleteReachesReadableAndWritableRows) {
+    create("del");
+    put("del", "p", "{}", "public", "public");
+    put("del", "r", "{}", "public", "root");
+    put("del", "a", "{}", "A", "A");
+    put("del", "ra", "{}", "public", "A");
+    put("del", "ar", "{}", "A", "public");
+    put("del", "o", "{}", "public", "other");
+    put("del", "n", "{}", "public", std::nullopt);
+
+    db::params::DeleteParams bad;
+    bad.filter = cmp(Op::In, "x", 1);
+    EXPECT_EQ(run(db::delete_("del", bad, perms({"root"}))).answer(), (db::Answer{422, "Invalid value for op IN"}));
+
+    db::params::DeleteParams either;
+    either.filter = Condition::any({cmp(Op::Eq, "_id", "o"), cmp(Op::Eq, "_id", "ra")});
+    auto e = run(db::delete_("del", either, perms({"A"})));
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(*e, 1u);  // ra; o is not writable
+
+    db::params::DeleteParams all;
+    auto anon = run(db::delete_("del", all, perms({})));
+    ASSERT_TRUE(anon.ok());
+    EXPECT_EQ(*anon, 1u);  // p
+    auto a = run(db::delete_("del", all, perms({"A"})));
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(*a, 2u);  // a, ar
+    auto root = run(db::delete_("del", all, perms({"root"})));
+    ASSERT_TRUE(root.ok());
+    EXPECT_EQ(*root, 1u);  // r
+    auto left = sql("SELECT _id FROM del ORDER BY _id");
+    ASSERT_EQ(left.size(), 2u);  // n, o
+    auto rest = run(db::delete_("del", all, kNone));
+    ASSERT_TRUE(rest.ok());
+    EXPECT_EQ(*rest, 2u);
+}

@@ -17,6 +17,7 @@
 #include "lib/http_router/extract.hpp"
 #include "lib/log/log.hpp"
 #include "lib/runtime/runtime.hpp"
+#include "src/config/env.hpp"
 
 namespace quelvaron::http::www {
 
@@ -413,6 +414,13 @@ lib::http::Task<lib::Result<Files>> read_tree(std::string root,
         files.insert_or_assign(std::move(k.key), Entry{std::move(type), std::move(k.encoding), std::move(*data)});
     }
     co_return files;
+}
+
+lib::http::Task<lib::Result<lib::http::Router>> load_files(lib::http::Router router) {
+    auto env = config::ENV.get();
+    if (!env) co_return std::move(env).failure();
+    std::string root = (*env)->www_path;
+    co_return co_await load_files_from(std::move(router), std::move(root));
 }
 
 lib::http::Task<lib::Result<lib::http::Router>> load_files_from(lib::http::Router router, std::string root) {

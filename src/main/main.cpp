@@ -13,6 +13,7 @@
 #include "src/config/config.hpp"
 #include "src/config/env.hpp"
 #include "src/config/wait_for_host.hpp"
+#include "src/http/http.hpp"
 #include "src/main/cli.hpp"
 #include "src/sse/sse.hpp"
 
@@ -65,9 +66,8 @@ boost::asio::awaitable<lib::Result<void>> async_main() {
 
     sse::init();
 
-    // HTTP: the HTTP start is awaited here once it exists; its result is the
-    // start-up's result. Until then the process stays up like a server.
-    for (;;) co_await lib::runtime::sleep(std::chrono::hours(24));
+    // HTTP: the HTTP start runs the whole service; its result is the start-up's.
+    co_return co_await http::start();
 }
 
 lib::Result<void> main() {

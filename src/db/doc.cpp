@@ -8,6 +8,8 @@
 #include "lib/json/read.hpp"
 #include "lib/json/write.hpp"
 #include "lib/msgpack/msgpack.hpp"
+#include "lib/record/record.hpp"
+#include "src/http/object_id.hpp"
 
 namespace quelvaron::db::doc {
 
@@ -76,6 +78,17 @@ std::int64_t now_millis() {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
     return secs.count() * 1000 + nanos.count() / 1000000;
+}
+
+Doc Doc::new_(lib::json::Value data, std::string read_permission, std::string write_permission) {
+    Doc d;
+    d._id = http::object_id::new_id_hex();
+    d.data = std::move(data);
+    d._read_permission = std::move(read_permission);
+    d._write_permission = std::move(write_permission);
+    d._created_at = now_millis();
+    d._updated_at = now_millis();
+    return d;
 }
 
 std::optional<Doc::Field> Doc::visit_field(std::string_view key) noexcept {
@@ -201,6 +214,19 @@ lib::Result<void> Doc::serialize_msgpack(const Doc& d, lib::msgpack::Writer& w) 
     w.str("_write_permission");
     w.str(d._write_permission);
     return {};
+}
+
+bool record_read_json(lib::json::Reader& r, Doc& out) { return Doc::deserialize_json(r, out); }
+bool record_read_msgpack(lib::msgpack::Reader& r, Doc& out) { return Doc::deserialize_msgpack(r, out); }
+
+bool record_write_json(lib::record::JsonOut& o, const Doc& d) {
+    auto r = Doc::serialize_json(d, o.out);
+    return r ? true : o.fail(r.error().message());
+}
+
+bool record_write_msgpack(lib::record::MsgpackOut& o, const Doc& d) {
+    auto r = Doc::serialize_msgpack(d, o.w);
+    return r ? true : o.fail(r.error().message());
 }
 
 }  // namespace quelvaron::db::doc

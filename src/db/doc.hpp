@@ -18,6 +18,10 @@ namespace lib::msgpack {
 class Reader;
 class Writer;
 }  // namespace lib::msgpack
+namespace lib::record {
+struct JsonOut;
+struct MsgpackOut;
+}  // namespace lib::record
 
 namespace quelvaron::db::doc {
 
@@ -54,5 +58,11 @@ struct Doc {
 
     friend bool operator==(const Doc&, const Doc&) = default;
 };
+
+// Hooks for the record framework (lists of documents, records holding them).
+bool record_read_json(lib::json::Reader& r, Doc& out);
+bool record_read_msgpack(lib::msgpack::Reader& r, Doc& out);
+bool record_write_json(lib::record::JsonOut& o, const Doc& d);
+bool record_write_msgpack(lib::record::MsgpackOut& o, const Doc& d);
 
 }  // namespace quelvaron::db::doc

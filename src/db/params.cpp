@@ -351,6 +351,11 @@ lib::Result<DeleteParams> DeleteParams::from_msgpack(std::string_view body) {
         body, [](lib::msgpack::Reader& r, DeleteParams& p) { return deserialize_msgpack(r, p); });
 }
 
+bool record_read_json(lib::json::Reader& r, PatchParams& out) { return PatchParams::deserialize_json(r, out); }
+bool record_read_msgpack(lib::msgpack::Reader& r, PatchParams& out) { return PatchParams::deserialize_msgpack(r, out); }
+bool record_read_json(lib::json::Reader& r, DeleteParams& out) { return DeleteParams::deserialize_json(r, out); }
+bool record_read_msgpack(lib::msgpack::Reader& r, DeleteParams& out) { return DeleteParams::deserialize_msgpack(r, out); }
+
 // ---------------------------------------------------------------------------
 // PaginationParams
 

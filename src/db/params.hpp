@@ -77,4 +77,10 @@ struct PaginationParams {
     friend bool operator==(const PaginationParams&, const PaginationParams&) = default;
 };
 
+// Hooks for the record framework and the request decoder.
+bool record_read_json(lib::json::Reader& r, PatchParams& out);
+bool record_read_msgpack(lib::msgpack::Reader& r, PatchParams& out);
+bool record_read_json(lib::json::Reader& r, DeleteParams& out);
+bool record_read_msgpack(lib::msgpack::Reader& r, DeleteParams& out);
+
 }  // namespace quelvaron::db::params

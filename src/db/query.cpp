@@ -487,6 +487,10 @@ bool Condition::visit_enum_msgpack(lib::msgpack::Reader& r, Condition& out) {
     return true;
 }
 
+bool record_read_json(lib::json::Reader& r, Condition& out) { return Condition::deserialize_json(r, out); }
+bool record_read_msgpack(lib::msgpack::Reader& r, Condition& out) { return Condition::visit_enum_msgpack(r, out); }
+void record_debug(lib::debug_fmt::Writer& w, const Condition& c) { w.word(c.debug()); }
+
 // ---------------------------------------------------------------------------
 // Translation.
 

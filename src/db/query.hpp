@@ -23,6 +23,9 @@ class Reader;
 namespace lib::msgpack {
 class Reader;
 }
+namespace lib::debug_fmt {
+class Writer;
+}
 
 namespace quelvaron::db::query {
 
@@ -95,6 +98,11 @@ private:
     std::string field_;
     lib::json::Value operand_;
 };
+
+// Hooks for records holding a condition (found by argument-dependent lookup).
+bool record_read_json(lib::json::Reader& r, Condition& out);
+bool record_read_msgpack(lib::msgpack::Reader& r, Condition& out);
+void record_debug(lib::debug_fmt::Writer& w, const Condition& c);
 
 // ---------------------------------------------------------------------------
 // Bound parameters.

@@ -205,6 +205,25 @@ TEST(DbDoc, MsgpackReadAndWrite) {
     EXPECT_EQ(ok->data, Value(Object{{"x", nullptr}}));
 }
 
+TEST(DbDoc, NewDocuments) {
+    const auto before = quelvaron::db::doc::now_millis();
+    Doc a = Doc::new_(Object{{"k", 1}}, "r", "w");
+    Doc b = Doc::new_(Object{}, "public", "public");
+    const auto after = quelvaron::db::doc::now_millis();
+    for (const Doc* d : {&a, &b}) {
+        ASSERT_EQ(d->_id.size(), 24u);
+        EXPECT_EQ(d->_id.find_first_not_of("0123456789abcdef"), std::string::npos) << d->_id;
+        EXPECT_GE(d->_created_at, before);
+        EXPECT_LE(d->_updated_at, after);
+        EXPECT_LE(d->_created_at, d->_updated_at);
+    }
+    EXPECT_NE(a._id, b._id);
+    EXPECT_EQ(a.data, Value(Object{{"k", 1}}));
+    EXPECT_EQ(a._read_permission, "r");
+    EXPECT_EQ(a._write_permission, "w");
+    EXPECT_EQ(quelvaron::db::doc::default_permission(), "public");
+}
+
 TEST(DbParams, PatchParamsJson) {
     struct Ok {
         const char* in;

@@ -1,0 +1,493 @@
+// The HTTP front end of the built binary: CORS, routing answers, the web
+// root, object ids, protocols and the start-up failures of the HTTP start.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "tests/support/http_client.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qvn_test::HttpOptions;
+using qvn_test::HttpResponse;
+using qvn_test::HttpVersion;
+using qvn_test::Service;
+using qvn_test::ServiceOptions;
+
+const char* kVary = "origin, access-control-request-method, access-control-request-headers";
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "qvn-e2e-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    std::string str() const { return path_.string(); }
+    fs::path operator/(const std::string& rel) const { return path_ / rel; }
+    void write(const std::string& rel, const std::string& data) const {
+        fs::path p = path_ / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << data;
+    }
+
+private:
+    fs::path path_;
+};
+
+const std::string kGzipBytes("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x4c\x02\x00\x43\xbe\xb7\xe8\x02\x00\x00\x00", 22);
+
+// The web-root fixture.
+void fill_www(const TempDir& d, bool with_index = true) {
+    if (with_index) d.write("index.html", "<html>index</html>");
+    d.write("assets/app.js.gz", kGzipBytes);
+    d.write("logo.PNG", "not really a png");
+    d.write("my file.txt", "blank in name");
+    d.write("data.json", "{\"k\": [1, 2]}");
+    d.write("data2.json.br", "\x8b\x00\x80{}\x03");
+    d.write("empty.txt", "");
+    d.write("sub/x.BR", "raw");
+    fs::create_symlink(d / "data.json", d / "link.json");
+}
+
+void expect_cors(const HttpResponse& r, const std::string& what) {
+    EXPECT_EQ(r.headers_named("access-control-allow-origin"), std::vector<std::string>{"*"}) << what;
+    auto vary = r.headers_named("vary");
+    ASSERT_FALSE(vary.empty()) << what;
+    EXPECT_EQ(vary.back(), kVary) << what;
+}
+
+HttpOptions with_method(std::string method) {
+    HttpOptions o;
+    o.method = std::move(method);
+    return o;
+}
+
+class E2eHttp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        www_ = std::make_unique<TempDir>();
+        fill_www(*www_);
+        svc_ = std::make_unique<Service>(ServiceOptions{.env = {{"QVN_WWW_PATH", www_->str()}}});
+    }
+    static void TearDownTestSuite() {
+        svc_.reset();
+        www_.reset();
+    }
+    void SetUp() override { ASSERT_TRUE(svc_->ready()) << svc_->process().out() << svc_->process().err(); }
+
+    static std::unique_ptr<TempDir> www_;
+    static std::unique_ptr<Service> svc_;
+};
+std::unique_ptr<TempDir> E2eHttp::www_;
+std::unique_ptr<Service> E2eHttp::svc_;
+
+TEST_F(E2eHttp, OptionsIsAnsweredOnEveryPath) {
+    for (std::string target : {"/", "/auth", "/proxies/up/x", "/nowhere/at/all", "/api/object-id", "/batch"}) {
+        for (bool preflight : {false, true}) {
+            HttpOptions o = with_method("OPTIONS");
+            if (preflight) {
+                o.headers = {{"origin", "https://a.example"},
+                             {"access-control-request-method", "DELETE"},
+                             {"access-control-request-headers", "authorization"}};
+            }
+            HttpResponse r = svc_->request(target, o);
+            ASSERT_TRUE(r.ok()) << r.error;
+            EXPECT_EQ(r.status, 200) << target;
+            EXPECT_EQ(r.body, "") << target;
+            EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+            EXPECT_EQ(r.header("access-control-allow-methods"), "*");
+            EXPECT_EQ(r.header("access-control-allow-headers"), "*");
+            EXPECT_EQ(r.headers_named("vary"), std::vector<std::string>{kVary});
+            EXPECT_FALSE(r.header("access-control-allow-credentials"));
+            EXPECT_FALSE(r.header("access-control-max-age"));
+            EXPECT_FALSE(r.header("allow"));
+        }
+    }
+}
+
+TEST_F(E2eHttp, UnknownPathsAnd405) {
+    for (std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
+        for (std::string target : {"/nowhere", "/", "/proxies", "/proxies/", "/api/object-id", "/index.html"}) {
+            HttpResponse r = svc_->request(target, with_method(method));
+            ASSERT_TRUE(r.ok()) << r.error;
+            EXPECT_EQ(r.status, 405) << method << " " << target;
+            EXPECT_EQ(r.body, "");
+            EXPECT_EQ(r.header("allow"), "GET,HEAD") << method << " " << target;
+            expect_cors(r, method + " " + target);
+        }
+    }
+    // GET on the same unknown paths: the web root's answer.
+    for (std::string target : {"/nowhere", "/proxies", "/proxies/", "/proxies/up/x", "/batch/x"}) {
+        HttpResponse r = svc_->get(target);
+        EXPECT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.body, "<html>index</html>") << target;
+        expect_cors(r, target);
+    }
+}
+
+TEST_F(E2eHttp, WebRootTypesCodingsAndFallback) {
+    struct Case {
+        std::string target, type, encoding, body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/assets/app.js", "text/javascript", "gzip", kGzipBytes},
+             {"/logo.PNG", "image/png", "identity", "not really a png"},
+             {"/my%20file.txt", "text/html", "identity", "<html>index</html>"},
+             {"/data.json", "application/json", "identity", "{\"k\": [1, 2]}"},
+             {"/data2.json", "application/json", "br", "\x8b\x00\x80{}\x03"},
+             {"/empty.txt", "text/plain", "identity", ""},
+             {"/sub/x.BR", "application/octet-stream", "identity", "raw"},
+             {"/assets/app.js.gz", "text/html", "identity", "<html>index</html>"},
+             {"/link.json", "text/html", "identity", "<html>index</html>"},
+             {"/", "text/html", "identity", "<html>index</html>"},
+             {"/index.html?x=1", "text/html", "identity", "<html>index</html>"},
+             {"/LOGO.PNG", "text/html", "identity", "<html>index</html>"},
+         }) {
+        HttpOptions o;
+        o.headers = {{"accept-encoding", "identity"}, {"accept", "application/x-msgpack"}};
+        HttpResponse r = svc_->request(c.target, o);
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.status, 200) << c.target;
+        EXPECT_EQ(r.header("content-type"), c.type) << c.target;
+        EXPECT_EQ(r.header("content-encoding"), c.encoding) << c.target;
+        EXPECT_EQ(r.header("content-length"), std::to_string(c.body.size())) << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+        expect_cors(r, c.target);
+    }
+    // HEAD: the same head, no body, over HTTP/1.1 and HTTP/2.
+    for (auto v : {HttpVersion::Http1, HttpVersion::H2PriorKnowledge}) {
+        HttpOptions o = with_method("HEAD");
+        o.version = v;
+        HttpResponse h = svc_->request("/assets/app.js", o);
+        ASSERT_TRUE(h.ok()) << h.error;
+        EXPECT_EQ(h.status, 200);
+        EXPECT_EQ(h.header("content-length"), std::to_string(kGzipBytes.size()));
+        EXPECT_EQ(h.header("content-encoding"), "gzip");
+        EXPECT_EQ(h.body, "");
+        expect_cors(h, "HEAD");
+    }
+}
+
+TEST_F(E2eHttp, ObjectIdLayout) {
+    auto now = [] {
+        return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    auto before = now();
+    HttpOptions o;
+    o.headers = {{"accept", "application/x-msgpack"}, {"accept-encoding", "br"}};
+    HttpResponse a = svc_->request("/api/object-id?x=1", o);
+    HttpResponse b = svc_->request("/api/object-id", o);
+    auto after = now();
+    for (const auto* r : {&a, &b}) {
+        ASSERT_EQ(r->status, 200);
+        EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+        EXPECT_FALSE(r->header("content-encoding"));
+        ASSERT_EQ(r->body.size(), 24u);
+        EXPECT_EQ(r->body.find_first_not_of("0123456789abcdef"), std::string::npos);
+        expect_cors(*r, "object id");
+    }
+    long long ta = std::stoll(a.body.substr(0, 8), nullptr, 16);
+    long long tb = std::stoll(b.body.substr(0, 8), nullptr, 16);
+    EXPECT_LE(before, ta);
+    EXPECT_LE(ta, tb);
+    EXPECT_LE(tb, after);
+    // Same process value; no other id was made in between, so the counter moved by one.
+    EXPECT_EQ(a.body.substr(8, 10), b.body.substr(8, 10));
+    long ca = std::stol(a.body.substr(18), nullptr, 16);
+    long cb = std::stol(b.body.substr(18), nullptr, 16);
+    EXPECT_EQ((ca + 1) & 0xFFFFFF, cb);
+    // Over HTTP/2 with prior knowledge, too.
+    HttpOptions h2;
+    h2.version = HttpVersion::H2PriorKnowledge;
+    HttpResponse c = svc_->request("/api/object-id", h2);
+    ASSERT_TRUE(c.ok()) << c.error;
+    EXPECT_EQ(c.version, 20);
+    EXPECT_EQ(c.body.substr(8, 10), a.body.substr(8, 10));
+}
+
+TEST(E2eHttpRoot, WithoutIndexUnknownPathsAre404AndAfterARestartTheProcessValueChanges) {
+    TempDir www;
+    fill_www(www, false);
+    std::string first_id;
+    {
+        Service svc({.env = {{"QVN_WWW_PATH", www.str()}}});
+        ASSERT_TRUE(svc.ready()) << svc.process().err();
+        for (auto v : {HttpVersion::Http1, HttpVersion::H2PriorKnowledge}) {
+            HttpOptions o;
+            o.version = v;
+            HttpResponse r = svc.request("/nothing/here", o);
+            ASSERT_TRUE(r.ok()) << r.error;
+            EXPECT_EQ(r.status, 404);
+            EXPECT_EQ(r.body, "");
+            expect_cors(r, "404");
+        }
+        EXPECT_EQ(svc.get("/data.json").status, 200);
+        first_id = svc.get("/api/object-id").body;
+    }
+    Service again({.env = {{"QVN_WWW_PATH", www.str()}}});
+    ASSERT_TRUE(again.ready());
+    EXPECT_NE(again.get("/api/object-id").body.substr(8, 10), first_id.substr(8, 10));
+}
+
+TEST(E2eHttpRoot, MissingWebRootLogsOneWalkErrorAndServes404) {
+    Service svc({.env = {{"QVN_WWW_PATH", "/nonexistent/qvn-www-root"}}});
+    ASSERT_TRUE(svc.ready()) << svc.process().err();
+    EXPECT_EQ(svc.process().err(),
+              "skip entry error: IO error for operation on /nonexistent/qvn-www-root: No such file or directory (os "
+              "error 2)\n");
+    EXPECT_NE(svc.process().out().find(" INFO quelvaron::http::www: []\n"), std::string::npos)
+        << svc.process().out();
+    HttpResponse r = svc.get("/index.html");
+    EXPECT_EQ(r.status, 404);
+    expect_cors(r, "404");
+}
+
+TEST(E2eHttpRoot, KeyListAndListenerLinesAreLoggedAtInfo) {
+    TempDir www;
+    www.write("a.txt", "a");
+    www.write("b/c.js.br", "c");
+    Service svc({.env = {{"QVN_WWW_PATH", www.str()}}});
+    ASSERT_TRUE(svc.ready());
+    std::string out = svc.process().out();
+    bool order1 = out.find("quelvaron::http::www: [\"/a.txt\", \"/b/c.js\"]\n") != std::string::npos;
+    bool order2 = out.find("quelvaron::http::www: [\"/b/c.js\", \"/a.txt\"]\n") != std::string::npos;
+    EXPECT_TRUE(order1 || order2) << out;
+    EXPECT_NE(out.find(" INFO quelvaron::http: HTTP Server listening on 0.0.0.0:" + std::to_string(svc.http_port()) +
+                       "\n"),
+              std::string::npos)
+        << out;
+}
+
+// ------------------------------------------------------------------ TLS
+
+struct Certs {
+    TempDir dir;
+    std::string cert, key, ca;
+    Certs() {
+        std::string cmd = "cd '" + dir.str() +
+                          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                          " -keyout key.pem -out cert.pem -days 2 -subj /CN=localhost"
+                          " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 >/dev/null 2>&1"
+                          " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out other.pem"
+                          " >/dev/null 2>&1"
+                          " && cat key.pem other.pem > two_keys.pem && cat cert.pem key.pem > cert_and_key.pem"
+                          " && chmod a+r *.pem";
+        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "openssl failed";
+        cert = (dir / "cert.pem").string();
+        key = (dir / "key.pem").string();
+        ca = cert;
+    }
+};
+
+TEST(E2eHttps, Http2OverAlpnHttp1OnlyAndPlainBeside) {
+    Certs c;
+    TempDir www;
+    fill_www(www);
+    Service svc({.env = {{"QVN_USE_HTTPS", "true"},
+                         {"QVN_HTTPS_CERT_PATH", c.cert},
+                         {"QVN_HTTPS_KEY_PATH", c.key},
+                         {"QVN_WWW_PATH", www.str()}}});
+    ASSERT_TRUE(svc.ready()) << svc.process().out() << svc.process().err();
+    HttpOptions h2;
+    h2.version = HttpVersion::H2Alpn;
+    h2.ca_file = c.ca;
+    HttpResponse r = svc.request("/data.json", h2);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.version, 20);
+    EXPECT_EQ(r.body, "{\"k\": [1, 2]}");
+    expect_cors(r, "h2 tls");
+    HttpOptions h1 = h2;
+    h1.version = HttpVersion::Http1OnlyAlpn;
+    HttpResponse r1 = svc.request("/api/object-id", h1);
+    ASSERT_TRUE(r1.ok()) << r1.error;
+    EXPECT_EQ(r1.version, 11);
+    EXPECT_EQ(r1.body.size(), 24u);
+    // The plain listener serves the same router, HTTP/2 with prior knowledge included.
+    HttpOptions pk;
+    pk.version = HttpVersion::H2PriorKnowledge;
+    HttpResponse p = svc.request("/data.json", pk);
+    EXPECT_EQ(p.version, 20);
+    EXPECT_EQ(p.body, "{\"k\": [1, 2]}");
+    std::string out = svc.process().out();
+    EXPECT_NE(out.find("HTTPS Server listening on 0.0.0.0:" + std::to_string(svc.https_port()) + "\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("HTTP Server listening on 0.0.0.0:" + std::to_string(svc.http_port()) + "\n"),
+              std::string::npos);
+}
+
+TEST(E2eHttps, KeyFileWithACertificateBesideTheKeyIsAccepted) {
+    Certs c;
+    Service svc({.env = {{"QVN_USE_HTTPS", "true"},
+                         {"QVN_HTTPS_CERT_PATH", c.cert},
+                         {"QVN_HTTPS_KEY_PATH", (c.dir / "cert_and_key.pem").string()}}});
+    ASSERT_TRUE(svc.ready()) << svc.process().err();
+    HttpOptions o;
+    o.version = HttpVersion::H2Alpn;
+    o.ca_file = c.ca;
+    EXPECT_EQ(svc.request("/api/object-id", o).status, 200);
+}
+
+// ------------------------------------------------------- start-up failures
+
+// A listening socket on 127.0.0.1 at a free port, held for the test.
+class Occupied {
+public:
+    Occupied() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "cannot occupy a port";
+        port_ = ntohs(a.sin_port);
+    }
+    ~Occupied() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+struct Failed {
+    qvn_test::ExitStatus status;
+    std::string out, err;
+};
+
+Failed run_failing(qvn_test::EnvMap env, std::vector<std::string> prefix = {}) {
+    Service svc({.env = std::move(env), .command_prefix = std::move(prefix), .wait_ready = false});
+    Failed f;
+    f.status = svc.process().wait(60s);
+    f.out = svc.process().out();
+    f.err = svc.process().err();
+    return f;
+}
+
+TEST(E2eHttpStartup, FailuresEndStartUpWithTheirText) {
+    Certs c;
+    Occupied busy;
+    std::string port = std::to_string(qvn_test::free_port());
+    struct Case {
+        std::string name;
+        qvn_test::EnvMap env;
+        std::string err;            // exact standard error
+        std::string err_prefix;     // or its beginning
+        std::string logged_before;  // a line that must be on standard output
+    };
+    const std::vector<Case> cases = {
+        {"port not a number", {{"QVN_HTTP_PORT", "abc"}}, "Error: invalid port value\n", "", ""},
+        {"port taken", {{"QVN_HTTP_PORT", std::to_string(busy.port())}}, "", "Error: Address already in use", ""},
+        {"https port equals http port",
+         {{"QVN_USE_HTTPS", "true"},
+          {"QVN_HTTP_PORT", port},
+          {"QVN_HTTPS_PORT", port},
+          {"QVN_HTTPS_CERT_PATH", c.cert},
+          {"QVN_HTTPS_KEY_PATH", c.key}},
+         "",
+         "Error: Address already in use",
+         "HTTPS Server listening on 0.0.0.0:" + port},
+        {"https port not a number",
+         {{"QVN_USE_HTTPS", "true"},
+          {"QVN_HTTPS_PORT", "abc"},
+          {"QVN_HTTPS_CERT_PATH", c.cert},
+          {"QVN_HTTPS_KEY_PATH", c.key}},
+         "Error: invalid socket address syntax\n",
+         "",
+         "HTTPS Server listening on 0.0.0.0:abc"},
+        {"certificate file missing",
+         {{"QVN_USE_HTTPS", "true"},
+          {"QVN_HTTPS_CERT_PATH", "/nonexistent/cert.pem"},
+          {"QVN_HTTPS_KEY_PATH", c.key}},
+         "",
+         "Error: failed to read from file `/nonexistent/cert.pem`: No such file or directory",
+         ""},
+        {"key file missing",
+         {{"QVN_USE_HTTPS", "true"},
+          {"QVN_HTTPS_CERT_PATH", c.cert},
+          {"QVN_HTTPS_KEY_PATH", "/nonexistent/key.pem"}},
+         "",
+         "Error: failed to read from file `/nonexistent/key.pem`: No such file or directory",
+         ""},
+        {"two private keys",
+         {{"QVN_USE_HTTPS", "true"},
+          {"QVN_HTTPS_CERT_PATH", c.cert},
+          {"QVN_HTTPS_KEY_PATH", (c.dir / "two_keys.pem").string()}},
+         "Error: private key format not supported\n",
+         "",
+         ""},
+    };
+    for (const auto& k : cases) {
+        Failed f = run_failing(k.env);
+        EXPECT_EQ(f.status.exit_code(), 1) << k.name << ": " << f.status.describe() << "\n" << f.err;
+        if (!k.err.empty()) {
+            EXPECT_EQ(f.err, k.err) << k.name;
+        }
+        if (!k.err_prefix.empty()) {
+            EXPECT_EQ(f.err.rfind(k.err_prefix, 0), 0u) << k.name << ": " << f.err;
+        }
+        if (!k.logged_before.empty()) {
+            EXPECT_NE(f.out.find(k.logged_before + "\n"), std::string::npos) << k.name;
+        }
+        // The plain listener line comes only after its bind succeeded.
+        if (k.name == "port not a number" || k.name == "port taken") {
+            EXPECT_EQ(f.out.find("HTTP Server listening on"), std::string::npos) << k.name;
+        }
+    }
+}
+
+// The web-root cases that need permission bits to bind: the service runs as
+// the unprivileged user "nobody".
+std::vector<std::string> as_nobody() {
+    if (::geteuid() != 0) return {};
+    return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+TEST(E2eHttpStartup, UnreadableWebRootFileEndsStartUp) {
+    TempDir www;
+    www.write("index.html", "i");
+    www.write("secret.txt", "s");
+    ::chmod((www / "secret.txt").c_str(), 0);
+    Failed f = run_failing({{"QVN_WWW_PATH", www.str()}}, as_nobody());
+    EXPECT_EQ(f.status.exit_code(), 1) << f.status.describe() << f.err;
+    EXPECT_EQ(f.err, "Error: Permission denied (os error 13)\n");
+    EXPECT_EQ(f.out.find("HTTP Server listening on"), std::string::npos);
+}
+
+TEST(E2eHttpStartup, UnlistableDirectoryIsSkippedWithOneLine) {
+    TempDir www;
+    www.write("index.html", "i");
+    www.write("closed/x.txt", "x");
+    ::chmod((www / "closed").c_str(), 0);
+    std::vector<std::string> prefix = as_nobody();
+    Service svc({.env = {{"QVN_WWW_PATH", www.str()}}, .command_prefix = prefix});
+    ASSERT_TRUE(svc.ready()) << svc.process().err();
+    EXPECT_EQ(svc.process().err(), "skip entry error: IO error for operation on " + (www / "closed").string() +
+                                       ": Permission denied (os error 13)\n");
+    EXPECT_EQ(svc.get("/closed/x.txt").body, "i");
+    ::chmod((www / "closed").c_str(), 0755);
+}
+
+}  // namespace

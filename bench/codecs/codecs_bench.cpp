@@ -8,6 +8,7 @@
 //   msgpack write msgpack/our json (target >= 1.0)
 //
 //   build/RelWithDebInfo/bench/codecs/bench_codecs --benchmark_min_time=0.2 --benchmark_repetitions=5
+//       --benchmark_enable_random_interleaving=true
 //
 // (with repetitions the ratios use the medians).
 #include <benchmark/benchmark.h>

@@ -53,6 +53,28 @@ Value Number::value() const {
     return Value(f);
 }
 
+// ------------------------------------------------------------------ stacks
+
+namespace {
+
+// The element and member stacks of the last reader on this thread, kept for
+// the next one (small documents then allocate nothing for them).
+thread_local std::vector<Value> t_values;
+thread_local std::vector<Member> t_members;
+
+}  // namespace
+
+Reader::~Reader() {
+    if (values_.capacity() != 0 && values_.capacity() <= 4096 && t_values.capacity() < values_.capacity()) {
+        values_.clear();
+        t_values.swap(values_);
+    }
+    if (members_.capacity() != 0 && members_.capacity() <= 4096 && t_members.capacity() < members_.capacity()) {
+        members_.clear();
+        t_members.swap(members_);
+    }
+}
+
 // ------------------------------------------------------------------ errors
 
 void Reader::position_of(std::size_t index, std::uint64_t& line, std::uint64_t& column) const noexcept {
@@ -817,6 +839,7 @@ Value Reader::parse_any() {
         case '[': {
             if (!enter()) return Value();
             ++i_;
+            if (values_.capacity() == 0) values_.swap(t_values);
             const std::size_t base = values_.size();
             bool first = true;
             for (;;) {
@@ -837,6 +860,7 @@ Value Reader::parse_any() {
         case '{': {
             if (!enter()) return Value();
             ++i_;
+            if (members_.capacity() == 0) members_.swap(t_members);
             const std::size_t base = members_.size();
             bool first = true;
             for (;;) {

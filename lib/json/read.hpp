@@ -74,6 +74,9 @@ public:
 
     explicit Reader(std::string_view input, std::uint32_t depth_budget = kDefaultDepth) noexcept
         : p_(input.data()), n_(input.size()), depth_(depth_budget) {}
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
     // ---- cursor
     std::size_t index() const noexcept { return i_; }
@@ -101,6 +104,13 @@ public:
     bool fail_custom(std::string message);
     // Gives a pending error without position the current position.
     void fix_position();
+    // An error about the value just read (such as an unknown name), placed
+    // right after it: fail_custom then fix_position.
+    bool fail_here(std::string message) {
+        fail_custom(std::move(message));
+        fix_position();
+        return false;
+    }
     bool failed() const noexcept { return failed_; }
     const codec::Error& error() const noexcept { return err_; }
     codec::Error take_error() noexcept { failed_ = false; return std::move(err_); }

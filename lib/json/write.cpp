@@ -31,8 +31,7 @@ std::size_t float_chars(char* out, double d);
 class Cursor {
 public:
     Cursor(std::string& s, std::size_t initial) : s_(s), len_(s.size()) {
-        std::size_t cap = s.capacity() > len_ + initial ? s.capacity() : len_ + initial;
-        s_.resize(cap);
+        s_.resize(len_ + initial);
         p_ = s_.data() + len_;
         end_ = s_.data() + s_.size();
     }
@@ -193,8 +192,20 @@ void put_value(Cursor& c, const Value& v) {
 }  // namespace
 
 void write(std::string& out, const Value& v) {
-    Cursor c(out, 256);
-    put_value(c, v);
+    switch (v.kind()) {
+        case Value::Kind::Array:
+        case Value::Kind::Object: {
+            Cursor c(out, 256);
+            put_value(c, v);
+            return;
+        }
+        case Value::Kind::Null: write_null(out); return;
+        case Value::Kind::Bool: write_bool(out, v.as_bool()); return;
+        case Value::Kind::Unsigned: write_u64(out, v.as_unsigned()); return;
+        case Value::Kind::Signed: write_i64(out, v.as_signed()); return;
+        case Value::Kind::Float: write_float(out, v.as_float()); return;
+        case Value::Kind::String: write_string(out, v.as_string()); return;
+    }
 }
 
 std::string to_string(const Value& v) {

@@ -590,3 +590,42 @@ TEST(RecordDepth, NestedValuesInRecords) {
 
 }  // namespace
 }  // namespace lib::record
+
+namespace lib::record {
+namespace {
+
+TEST(RecordDebug, FloatsAsTheDebugFormShowsThem) {
+    struct Case {
+        double in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {1.5, "1.5"},   {1.0, "1.0"},     {0.0, "0.0"},   {-0.0, "-0.0"},  {1e-4, "0.0001"},
+        {1e-5, "1e-5"}, {1.5e-7, "1.5e-7"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"},
+        {-2.5e100, "-2.5e100"},
+    };
+    for (const auto& c : cases) {
+        std::string s;
+        detail::append_debug_float(s, c.in);
+        EXPECT_EQ(s, c.out) << c.in;
+    }
+}
+
+TEST(RecordJson, NamesWithEscapesMatchFields) {
+    auto a = from_json<rt::AuthPayload>("{\"user\\u006eame\":\"a\",\"pass\\/word\":1,\"password\":\"abcdef\"}");
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->username, "a");
+}
+
+TEST(RecordJson, WholeTextWithItsOwnDepthBudget) {
+    // A fresh budget for a standalone text; a smaller one for what is left of
+    // an enclosing reader's.
+    std::string deep = std::string(10, '[') + std::string(10, ']');
+    EXPECT_TRUE(from_json<lib::json::Value>(deep));
+    auto r = from_json<lib::json::Value>(deep, 10);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "recursion limit exceeded at line 1 column 10");
+}
+
+}  // namespace
+}  // namespace lib::record

@@ -2,6 +2,11 @@
 // paging, upsert counts and the overwrite check, update and delete with the
 // read filter and the write condition, and the statement texts they build.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +14,7 @@
 #include <vector>
 
 #include "lib/json/value.hpp"
+#include "lib/log/log.hpp"
 #include "lib/pg/pg.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "src/db/db.hpp"
@@ -562,4 +568,69 @@ TEST_F(DbStatements, DeleteReachesReadableAndWritableRows) {
     auto rest = run(db::delete_("del", all, kNone));
     ASSERT_TRUE(rest.ok());
     EXPECT_EQ(*rest, 2u);
+}
+
+TEST_F(DbStatements, DebugEvents) {
+    create("logd");
+    put("logd", "a", R"({"n":1})", "public", "public");
+    char path[] = "/tmp/qvn-db-log-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    lib::log::Settings settings;
+    settings.filter = lib::log::Filter::parse("quelvaron::db=debug");
+    settings.ansi = false;
+    settings.out_fd = fd;
+    lib::log::reinstall_for_tests(settings);
+
+    db::params::PaginationParams pp;
+    pp.filter = cmp(Op::Eq, "n", 1);
+    ASSERT_TRUE(run(db::list("logd", pp, perms({"team"}))).ok());
+    pp.filter = cmp(Op::Eq, "n", 2);
+    ASSERT_TRUE(run(db::list("logd", pp, perms({}))).ok());  // nothing matches: no page statement
+    ASSERT_TRUE(run(db::upsert("logd", {make_doc("a", Object{})}, perms({}))).ok());
+    db::params::PatchParams patch;
+    patch.patch.data = Object{{"k", "v"}};
+    ASSERT_TRUE(run(db::update("logd", patch, perms({"u"}))).ok());
+    db::params::DeleteParams del;
+    del.filter = cmp(Op::Eq, "_id", "zz");
+    ASSERT_TRUE(run(db::delete_("logd", del, kNone)).ok());
+    db::params::DeleteParams bad;
+    bad.filter = cmp(Op::Eq, "'", 1);
+    ASSERT_FALSE(run(db::delete_("logd", bad, kNone)).ok());
+
+    lib::log::Settings off;
+    off.filter = lib::log::Filter::parse("off");
+    lib::log::reinstall_for_tests(off);
+    // One event per message; a message with line feeds continues on the next lines.
+    std::ifstream in(path);
+    std::vector<std::string> events;
+    for (std::string line; std::getline(in, line);) {
+        const auto p = line.find(" quelvaron::db: ");
+        if (p != std::string::npos && p < 40) {
+            events.push_back(line.substr(p + 16));
+        } else {
+            ASSERT_FALSE(events.empty()) << line;
+            events.back() += "\n" + line;
+        }
+    }
+    ::close(fd);
+    std::remove(path);
+    const std::string t = g_dbname + ".public.logd";
+    const std::vector<std::string> want = {
+        "args: [Json(1), [\"team\"]]",
+        "total_sql: SELECT COUNT(*) FROM " + t +
+            " WHERE data#>'{n}' = $1 AND ((_read_permission = 'public' OR _read_permission = ANY($2)))",
+        "query_sql: SELECT * FROM " + t +
+            " WHERE data#>'{n}' = $1 AND ((_read_permission = 'public' OR _read_permission = ANY($2))) ORDER BY _id "
+            "ASC LIMIT 10 OFFSET 0",
+        "args: [Json(2)]",
+        "total_sql: SELECT COUNT(*) FROM " + t + " WHERE data#>'{n}' = $1 AND (_read_permission = 'public')",
+        db::upsert_sql(t, 1),
+        "UPDATE " + t + " SET data = jsonb_set(data, $1, $2, true), _updated_at = EXTRACT(EPOCH FROM NOW()) * 1000 "
+                        "WHERE (_read_permission = 'public' OR _read_permission = ANY($3)) AND ((_write_permission = "
+                        "'public' OR _write_permission = ANY($4))) RETURNING _id;",
+        "[[\"k\"], Json(\"v\"), [\"u\"], [\"u\"]]",
+        "DELETE FROM " + t + " WHERE _id = $1 RETURNING _id;",
+    };
+    EXPECT_EQ(events, want);
 }

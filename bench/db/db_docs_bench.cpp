@@ -8,7 +8,7 @@
 //           permissions, so the insert is the only statement), every call
 //           overwriting the caller's own 100 rows.
 //
-// Ours: 32 concurrent callers in one process over a pool of 10 connections.
+// Ours: 10 concurrent callers in one process over a pool of 10 connections.
 // Peer: pgbench -M prepared -c 10 -j 10 with the same statement texts. Prints
 // both rates and ours/peer for each. Uses the test run's PostgreSQL server
 // when QVN_TEST_SERVERS names one, else starts its own.
@@ -41,7 +41,7 @@ using lib::runtime::Task;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRows = 10000;
-constexpr int kCallers = 32;
+constexpr int kCallers = 10;
 constexpr int kBatch = 100;
 
 struct Counters {

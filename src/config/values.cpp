@@ -1,6 +1,7 @@
 #include "src/config/values.hpp"
 
 #include "src/config/mask.hpp"
+#include "src/http/to_response.hpp"
 
 #include <cstdlib>
 
@@ -63,6 +64,14 @@ Values env_values(std::span<const std::string> names) {
     Values out;
     for (const auto& name : names) out.insert_or_assign(name, published(name, read_env(name)));
     return out;
+}
+
+}  // namespace quelvaron::config
+
+namespace quelvaron::config {
+
+lib::http::Response values_answer(const lib::http::Headers& headers, std::span<const std::string> names) {
+    return http::to_response::to_response(headers, env_values(names));
 }
 
 }  // namespace quelvaron::config

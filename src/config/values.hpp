@@ -3,6 +3,8 @@
 // configuration file lists under `values`, as a map from name to value.
 // Secrets never leave: QVN_AUTH_SECRET and QVN_AUTH_DEFAULT_PASSWORD are
 // answered with MASK, QVN_DB_URI and QVN_S3_URI with their password masked.
+#include "lib/http/message.hpp"
+
 #include <map>
 #include <span>
 #include <string>
@@ -17,5 +19,9 @@ using Values = std::map<std::string, std::string>;
 // valid UTF-8, or whose name cannot name one (empty, holding "=" or NUL) gives
 // the empty text. Secrets are masked as above. Never fails.
 Values env_values(std::span<const std::string> names);
+
+// The answer for `names` under the request's "accept" and "accept-encoding":
+// a JSON object or MessagePack map of strings.
+lib::http::Response values_answer(const lib::http::Headers& headers, std::span<const std::string> names);
 
 }  // namespace quelvaron::config

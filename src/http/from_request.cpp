@@ -50,4 +50,6 @@ std::optional<lib::http::Response> undo_coding(const lib::http::Headers& headers
 
 lib::http::Response unprocessable(std::string text) { return text_answer(422, std::move(text)); }
 
+lib::http::Response unprocessable(const lib::codec::Error& error) { return text_answer(422, error.text()); }
+
 }  // namespace quelvaron::http::from_request

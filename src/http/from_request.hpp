@@ -18,7 +18,9 @@
 //      "application/x-msgpack" makes the body MessagePack; anything else JSON.
 //   4. The record's reader; a failure gives 422 with the reader's text.
 // Every error answer is a text answer ("text/plain; charset=utf-8").
+#include "lib/codec/codec.hpp"
 #include "lib/http/message.hpp"
+#include "lib/record/record.hpp"
 #include "src/http/to_response.hpp"
 
 #include <cstddef>
@@ -48,7 +50,8 @@ BodyFormat request_format(const lib::http::Headers& headers);
 std::optional<lib::http::Response> undo_coding(const lib::http::Headers& headers, std::string_view body,
                                                std::string& storage, std::string_view& bytes);
 
-// The 422 answer for a reader's error text.
+// The 422 answer for a reader's error: its text as the body.
+lib::http::Response unprocessable(const lib::codec::Error& error);
 lib::http::Response unprocessable(std::string text);
 
 // The record, or the finished error answer.
@@ -76,5 +79,24 @@ public:
 private:
     std::variant<T, lib::http::Response> v_;
 };
+
+// Decodes the body as a T (a record, a list, a map, a lib::json::Value, ...).
+// `body` is only read: an unencoded body is parsed in place, a compressed one
+// is decompressed once into a buffer of its own.
+template <class T>
+Decoded<T> from_request(const lib::http::Headers& headers, std::string_view body) {
+    std::string storage;
+    std::string_view bytes;
+    if (auto answer = undo_coding(headers, body, storage, bytes)) return std::move(*answer);
+    auto r = request_format(headers) == BodyFormat::MessagePack ? lib::record::from_msgpack<T>(bytes)
+                                                                : lib::record::from_json<T>(bytes);
+    if (!r) return unprocessable(r.error().message());
+    return std::move(*r);
+}
+
+template <class T>
+Decoded<T> from_request(const lib::http::Request& request) {
+    return from_request<T>(request.headers, request.body);
+}
 
 }  // namespace quelvaron::http::from_request

@@ -19,9 +19,9 @@
 // The answer: 200, "content-type" the media type, "content-encoding" the
 // token (always present, "identity" included), the compressed bytes. A record
 // that cannot be written gives a bare 500; a compressor failure a 500 text answer.
+#include "lib/error/error.hpp"
 #include "lib/http/message.hpp"
-#include "lib/json/value.hpp"
-#include "lib/json/write.hpp"
+#include "lib/record/record.hpp"
 
 #include <optional>
 #include <string>
@@ -71,5 +71,25 @@ std::variant<Negotiation, lib::http::Response> negotiate(const lib::http::Header
 // Compresses the serialised `body` with the negotiated coding and builds the
 // 200 answer; a compressor failure gives 500 with its text.
 lib::http::Response encode(const Negotiation& n, std::string body);
+
+// The MessagePack form of `value` with the writer's default settings: records
+// as arrays of their field values, maps as maps, a record with merged keys as
+// one map.
+template <class T>
+lib::Result<std::string> to_msgpack(const T& value) {
+    return lib::record::to_msgpack(value);
+}
+
+// The answer for `value` (a record, a list, a map, a lib::json::Value, ...).
+// Never fails: every failure is an answer (406, 500).
+template <class T>
+lib::http::Response to_response(const lib::http::Headers& headers, const T& value) {
+    auto n = negotiate(headers);
+    if (auto* refused = std::get_if<lib::http::Response>(&n)) return std::move(*refused);
+    const Negotiation chosen = std::get<Negotiation>(n);
+    auto bytes = chosen.format == BodyFormat::MessagePack ? to_msgpack(value) : lib::record::to_json(value);
+    if (!bytes) return lib::http::Response(500);
+    return encode(chosen, std::move(*bytes));
+}
 
 }  // namespace quelvaron::http::to_response

@@ -173,3 +173,109 @@ TEST(TextAnswer, PlainTextUtf8) {
 }
 
 }  // namespace
+
+// ----- the whole encoder over records, lists, maps and JSON values ----------
+
+namespace rec {
+struct UpdateResult {
+    std::uint64_t updated_count = 0;
+};
+LIB_RECORD(UpdateResult, updated_count);
+
+struct Pagination {
+    std::uint64_t total_count = 0;
+    std::uint64_t total_pages = 0;
+};
+struct PageResult {
+    std::vector<lib::json::Value> documents;
+    Pagination pagination;
+};
+LIB_RECORD(Pagination, total_count, total_pages);
+LIB_RECORD(PageResult, documents, pagination);
+
+// A record that cannot be written: a JSON value nested past the writer's limit.
+struct Deep {
+    lib::json::Value v;
+};
+LIB_RECORD(Deep, v);
+}  // namespace rec
+
+namespace {
+
+Headers with(std::vector<std::pair<std::string, std::string>> fields) {
+    Headers h;
+    for (auto& [k, v] : fields) h.add(k, v);
+    return h;
+}
+
+TEST(ToResponse, RecordAsJsonAndAsMessagePack) {
+    rec::UpdateResult five{5};
+    auto json = tr::to_response(Headers{}, five);
+    EXPECT_EQ(json.status, 200);
+    EXPECT_EQ(json.body, R"({"updated_count":5})");
+    EXPECT_EQ(header(json, "content-type"), "application/json");
+    EXPECT_EQ(header(json, "content-encoding"), "identity");
+
+    auto mp = tr::to_response(with({{"accept", "application/x-msgpack"}}), five);
+    EXPECT_EQ(mp.status, 200);
+    EXPECT_EQ(hex(mp.body), "9105");
+    EXPECT_EQ(header(mp, "content-type"), "application/x-msgpack");
+
+    rec::PageResult page{{lib::json::Value("a")}, {1, 1}};
+    EXPECT_EQ(hex(tr::to_response(with({{"accept", "application/x-msgpack"}}), page).body), "9291a1619201" "01");
+    EXPECT_EQ(tr::to_response(with({{"accept", "*/*"}}), page).body,
+              R"({"documents":["a"],"pagination":{"total_count":1,"total_pages":1}})");
+}
+
+TEST(ToResponse, ListsMapsAndJsonValues) {
+    const std::vector<std::string> hashes = {"a\"b", "\x01/\xc3\xa9"};
+    EXPECT_EQ(tr::to_response(Headers{}, hashes).body, "[\"a\\\"b\",\"\\u0001/\xc3\xa9\"]");
+    const std::map<std::string, std::string> values = {{"B", ""}, {"A", "x"}};
+    EXPECT_EQ(tr::to_response(Headers{}, values).body, R"({"A":"x","B":""})");
+    EXPECT_EQ(hex(tr::to_response(with({{"accept", "application/x-msgpack"}}), values).body),
+              "82a141a178a142a0");
+    const std::map<std::string, std::string> none;
+    EXPECT_EQ(tr::to_response(Headers{}, none).body, "{}");
+    EXPECT_EQ(hex(tr::to_response(with({{"accept", "application/x-msgpack"}}), none).body), "80");
+
+    lib::json::Value v = lib::json::Object{{"z", 1}, {"a", lib::json::Array{nullptr, true, -2, 1.5}}};
+    EXPECT_EQ(tr::to_response(Headers{}, v).body, R"({"a":[null,true,-2,1.5],"z":1})");
+    EXPECT_EQ(hex(tr::to_response(with({{"accept", "application/x-msgpack"}}), v).body),
+              "82a16194c0c3fecb3ff8000000000000a17a01");
+}
+
+TEST(ToResponse, CompressedAnswersDecodeToTheSerialisedBytes) {
+    std::vector<std::string> list(200, "some repeated text");
+    std::string plain = tr::to_response(Headers{}, list).body;
+    for (auto [token, coding] : {std::pair{"br", lib::compress::Coding::Br}, std::pair{"lz4", lib::compress::Coding::Lz4},
+                                 std::pair{"gzip", lib::compress::Coding::Gzip},
+                                 std::pair{"deflate", lib::compress::Coding::Deflate}}) {
+        auto r = tr::to_response(with({{"accept-encoding", token}}), list);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(header(r, "content-encoding"), token);
+        EXPECT_LT(r.body.size(), plain.size()) << token;
+        auto back = lib::compress::decompress(coding, r.body, 1 << 20);
+        ASSERT_TRUE(back.ok()) << token;
+        EXPECT_EQ(back.value(), plain) << token;
+    }
+}
+
+TEST(ToResponse, RefusalsAndWriteFailures) {
+    rec::UpdateResult five{5};
+    auto r = tr::to_response(with({{"accept", "application/json; charset=utf-8"}}), five);
+    EXPECT_EQ(r.status, 406);
+    EXPECT_EQ(r.body, "accept not supported");
+    r = tr::to_response(with({{"accept", "text/html"}, {"accept-encoding", "*"}}), five);
+    EXPECT_EQ(r.status, 406);
+    EXPECT_EQ(r.body, "accept encoding not supported");
+
+    // 1100 nested arrays: more than the MessagePack writer takes.
+    lib::json::Value deep;
+    for (int i = 0; i < 1100; ++i) deep = lib::json::Array{std::move(deep)};
+    r = tr::to_response(with({{"accept", "application/x-msgpack"}, {"accept-encoding", "gzip"}}), rec::Deep{deep});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.headers.size(), 0u);
+}
+
+}  // namespace

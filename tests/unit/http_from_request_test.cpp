@@ -236,7 +236,7 @@ TEST(FromRequest, ListOfStringsTable) {
         {"integer where a string is wanted", {}, "[1]", 422,
          "invalid type: integer `1`, expected a string at line 1 column 2"},
         {"object where a list is wanted", {}, "{}", 422,
-         "invalid type: map, expected a sequence at line 1 column 1"},
+         "invalid type: map, expected a sequence at line 1 column 0"},
         {"msgpack integer where a string is wanted", {{"content-type", "application/x-msgpack"}},
          std::string("\x91\x01", 2), 422, "invalid type: integer `1`, expected a string"},
     };

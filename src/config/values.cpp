@@ -1,5 +1,6 @@
 #include "src/config/values.hpp"
 
+#include "src/config/config.hpp"
 #include "src/config/mask.hpp"
 #include "src/http/to_response.hpp"
 
@@ -72,6 +73,12 @@ namespace quelvaron::config {
 
 lib::http::Response values_answer(const lib::http::Headers& headers, std::span<const std::string> names) {
     return http::to_response::to_response(headers, env_values(names));
+}
+
+lib::http::Task<lib::http::Response> get_values(lib::http::Request request) {
+    const Config* config = CONFIG.get();
+    if (!config) co_return http::text_answer(500, "configuration is not loaded");
+    co_return values_answer(request.headers, config->values);
 }
 
 }  // namespace quelvaron::config

@@ -24,4 +24,9 @@ Values env_values(std::span<const std::string> names);
 // a JSON object or MessagePack map of strings.
 lib::http::Response values_answer(const lib::http::Headers& headers, std::span<const std::string> names);
 
+// The GET /values handler: the names listed in CONFIG's `values`, read from
+// the environment at each request; only the request's headers are looked at.
+// Without a stored configuration (before start-up stored it): 500 with a text.
+lib::http::Task<lib::http::Response> get_values(lib::http::Request request);
+
 }  // namespace quelvaron::config

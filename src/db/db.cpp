@@ -1,6 +1,7 @@
 #include "src/db/db.hpp"
 
 #include "lib/url/url.hpp"
+#include "src/config/env.hpp"
 #include "src/config/wait_for_host.hpp"
 
 namespace quelvaron::db {
@@ -79,6 +80,13 @@ Task<lib::Result<void>> init(std::string_view db_uri, lib::pg::PoolOptions optio
     // Opens no connection: the first statement does.
     auto pool = lib::pg::Pool::create(std::move(*settings), options);
     co_return POOL.set(std::move(pool));
+}
+
+Task<lib::Result<void>> init() {
+    auto env = config::ENV.get();
+    if (!env) co_return env.failure();
+    // The Env lives in its cell for the rest of the process.
+    co_return co_await init((*env)->db_uri);
 }
 
 lib::Result<Frame> frame() {

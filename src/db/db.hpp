@@ -46,6 +46,9 @@ lib::Result<Setup> prepare(std::string_view db_uri);
 // pairs in their order; a query left empty loses its "?".
 std::string without_schema_pairs(std::string_view uri);
 
+// The start-up step: `init` over config::ENV's db_uri (the settings' error
+// when they cannot be read).
+Task<lib::Result<void>> init();
 // The start-up step over `db_uri`: waits for the database host
 // (config::wait_for_host, default port 5432), then `prepare`, stores DB_NAME,
 // builds the pool (no connection is opened) and stores POOL. An already set

@@ -12,7 +12,7 @@
 #include "lib/runtime/runtime.hpp"
 #include "src/config/config.hpp"
 #include "src/config/env.hpp"
-#include "src/config/wait_for_host.hpp"
+#include "src/db/db.hpp"
 #include "src/http/http.hpp"
 #include "src/main/cli.hpp"
 #include "src/sse/sse.hpp"
@@ -33,8 +33,6 @@ void write_stderr(std::string_view text) {
     write_stderr(text + "\n");
     std::_Exit(101);
 }
-
-constexpr std::uint16_t DEFAULT_DB_PORT = 5432;
 
 }  // namespace
 
@@ -60,8 +58,9 @@ boost::asio::awaitable<lib::Result<void>> async_main() {
     auto stored = config::CONFIG.set(std::move(loaded));
     if (!stored) co_return stored;
 
-    // Database: wait until its host accepts connections.
-    auto db = co_await config::wait_for_host((*env)->db_uri, DEFAULT_DB_PORT);
+    // Database: wait until its host accepts connections, fix DB_NAME and build
+    // the pool (which opens no connection yet).
+    auto db = co_await db::init();
     if (!db) co_return db;
 
     sse::init();

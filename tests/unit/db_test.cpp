@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/runtime/runtime.hpp"
+#include "src/config/env.hpp"
 #include "src/db/db.hpp"
 #include "tests/support/servers.hpp"
 
@@ -183,6 +184,22 @@ TEST(DbCells, InitThenCreateTables) {
                                          "_read_permission text YES -",
                                          "_write_permission text YES -",
                                      }));
+}
+
+TEST(DbCells, InitReadsTheDatabaseUriFromTheSettings) {
+    REQUIRE_FRESH_CELLS();
+    std::string uri = qvn_test::fresh_database("db_env");
+    std::string name = uri.substr(uri.rfind('/') + 1);
+    quelvaron::config::Env env;
+    env.db_uri = uri + "?schema=public";
+    if (!quelvaron::config::ENV.set(env)) GTEST_SKIP() << "the settings are already read";
+    run([&]() -> Task<void> {
+        auto i = co_await db::init();
+        EXPECT_TRUE(i.ok()) << i.error().message();
+        EXPECT_EQ(*db::DB_NAME.get(), name + ".public");
+        auto c = co_await db::create_table("users");
+        EXPECT_TRUE(c.ok()) << c.error().message();
+    });
 }
 
 TEST(DbCells, MissingSchemaFailsAtTheFirstTable) {

@@ -228,349 +228,188 @@ struct FieldInfo {
     static const type& get(const T& v) { return v.*D::pointer; }
 };
 
-// A key collected for a flattened member of a MessagePack record: the key as
-// read and the bytes of its value.
-struct Collected {
-    msgpack::Item key;
-    std::size_t begin = 0;
-    std::size_t end = 0;
+void append_debug_float(std::string& out, double d);
+
+// ---- per-record tables, shared algorithms
+//
+// A record is described at run time by its field table (names, defaults,
+// flattening) and one table of function pointers per operation; the reading,
+// writing and printing loops are compiled once, in record.cpp. Only the small
+// per-field functions are instantiated for each record, and only for the
+// operations used.
+
+enum class Flat : std::uint8_t { None, Value, Object };
+
+struct FieldMeta {
+    std::string_view wire;
+    std::string_view debug_name;
+    bool has_default = false;
+    bool optional = false;
+    Flat flat = Flat::None;
+    void (*reset)(void*) = nullptr;           // an optional member: to none
+    void* (*member)(void*) = nullptr;         // a flattened member
+    const void* (*cmember)(const void*) = nullptr;
 };
 
-// Converts the collected entries into an object; `value_keys` selects the
-// wording of a JSON value's keys ("a string key" for the first).
-bool convert_collected(msgpack::Reader& r, std::string_view input, const std::vector<Collected>& entries,
-                       bool value_keys, json::Object& out);
+struct RecordMeta {
+    std::string_view name;
+    std::string expected;      // "struct X"
+    std::string expected_len;  // "struct X with N elements"
+    const FieldMeta* fields = nullptr;
+    std::size_t count = 0;
+    std::size_t flatten = 0;  // == count when no member is flattened
+    // The field with this wire name (never the flattened one), or -1.
+    int index_of(std::string_view key) const noexcept;
+};
 
-// "can only flatten structs and maps (got a boolean)" and the like.
-std::string flatten_refusal(const json::Value& v);
+using JsonReadFn = bool (*)(json::Reader&, void*);
+using MsgpackReadFn = bool (*)(msgpack::Reader&, void*);
+using JsonWriteFn = bool (*)(JsonOut&, const void*);
+using MsgpackWriteFn = bool (*)(MsgpackOut&, const void*);
+using DebugFn = void (*)(debug_fmt::Writer&, const void*);
 
-void append_debug_float(std::string& out, double d);
+bool read_record(json::Reader& r, void* rec, const RecordMeta& m, const JsonReadFn* fns);
+bool read_record(msgpack::Reader& r, void* rec, const RecordMeta& m, const MsgpackReadFn* fns);
+bool write_record(JsonOut& o, const void* rec, const RecordMeta& m, const JsonWriteFn* fns);
+bool write_record(MsgpackOut& o, const void* rec, const RecordMeta& m, const MsgpackWriteFn* fns);
+void debug_record(debug_fmt::Writer& w, const void* rec, const RecordMeta& m, const DebugFn* fns);
+
+template <class T, class D>
+bool field_read_json(json::Reader& r, void* rec) {
+    using FI = FieldInfo<T, D>;
+    auto& member = FI::get(*static_cast<T*>(rec));
+    if (!Codec<typename FI::type>::read(r, member)) return false;
+    if constexpr (FI::opt.check_fn != nullptr) {
+        if (auto message = FI::opt.check_fn(member)) return r.fail_custom(std::move(*message));
+    }
+    return true;
+}
+
+template <class T, class D>
+bool field_read_msgpack(msgpack::Reader& r, void* rec) {
+    using FI = FieldInfo<T, D>;
+    auto& member = FI::get(*static_cast<T*>(rec));
+    if (!Codec<typename FI::type>::read(r, member)) return false;
+    if constexpr (FI::opt.check_fn != nullptr) {
+        if (auto message = FI::opt.check_fn(member)) return r.fail(std::move(*message));
+    }
+    return true;
+}
+
+template <class T, class D>
+bool field_write_json(JsonOut& o, const void* rec) {
+    using FI = FieldInfo<T, D>;
+    return Codec<typename FI::type>::write(o, FI::get(*static_cast<const T*>(rec)));
+}
+
+template <class T, class D>
+bool field_write_msgpack(MsgpackOut& o, const void* rec) {
+    using FI = FieldInfo<T, D>;
+    return Codec<typename FI::type>::write(o, FI::get(*static_cast<const T*>(rec)));
+}
+
+template <class T, class D>
+void field_debug(debug_fmt::Writer& w, const void* rec) {
+    using FI = FieldInfo<T, D>;
+    const auto& member = FI::get(*static_cast<const T*>(rec));
+    if constexpr (FI::opt.debug_fn != nullptr) {
+        FI::opt.debug_fn(w, member);
+    } else {
+        Codec<typename FI::type>::debug(w, member);
+    }
+}
 
 template <class T>
 struct Record {
     using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
     static constexpr std::size_t N = boost::mp11::mp_size<Members>::value;
+    static_assert(N <= 64, "a record has at most 64 fields");
+    template <std::size_t I>
+    using D = boost::mp11::mp_at_c<Members, I>;
+    template <std::size_t I>
+    using Info = FieldInfo<T, D<I>>;
+    using Seq = std::make_index_sequence<N>;
 
     template <std::size_t I>
-    using Info = FieldInfo<T, boost::mp11::mp_at_c<Members, I>>;
-
-    static constexpr std::size_t flatten_index = [] {
-        std::size_t found = N;
-        boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
-            if (Info<I>::flattened) found = I;
-        });
-        return found;
-    }();
-    static constexpr bool has_flatten = flatten_index < N;
-
-    static constexpr std::array<std::string_view, N> wire_names = [] {
-        std::array<std::string_view, N> a{};
-        boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) { a[I] = Info<I>::wire; });
-        return a;
-    }();
-
-    static std::string_view name() { return lib_record_name(static_cast<const T*>(nullptr)); }
-    static const std::string& expected() {
-        static const std::string s = "struct " + std::string(name());
-        return s;
-    }
-    static const std::string& expected_len() {
-        static const std::string s = "struct " + std::string(name()) + " with " + std::to_string(N) +
-                                     (N == 1 ? " element" : " elements");
-        return s;
-    }
-
-    static int index_of(std::string_view key) {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (i != flatten_index && wire_names[i] == key) return static_cast<int>(i);
-        }
-        return -1;
-    }
-
-    template <class R>
-    static bool custom(R& r, std::string message) {
-        if constexpr (std::is_same_v<R, json::Reader>) {
-            return r.fail_custom(std::move(message));
-        } else {
-            return r.fail(std::move(message));
-        }
-    }
-
-    template <std::size_t I, class R>
-    static bool read_field(R& r, T& out) {
+    static FieldMeta field_meta() {
         using FI = Info<I>;
-        auto& member = FI::get(out);
-        if (!Codec<typename FI::type>::read(r, member)) return false;
-        if constexpr (FI::opt.check_fn != nullptr) {
-            if (auto message = FI::opt.check_fn(member)) return custom(r, std::move(*message));
+        FieldMeta f;
+        f.wire = FI::wire;
+        f.debug_name = FI::debug_name;
+        f.has_default = FI::has_default;
+        f.optional = FI::optional;
+        if constexpr (FI::optional) {
+            f.reset = [](void* rec) { FI::get(*static_cast<T*>(rec)).reset(); };
         }
-        return true;
-    }
-
-    template <class R>
-    static bool read_field_at(R& r, std::size_t index, T& out) {
-        return boost::mp11::mp_with_index<N>(index, [&](auto I) { return read_field<I>(r, out); });
-    }
-
-    // After the last entry of a map: defaults, missing fields and the
-    // flattened member, in declaration order.
-    template <class R, class Flatten>
-    static bool finish_map(R& r, const std::array<bool, N>& seen, T& out, Flatten&& flatten) {
-        bool ok = true;
-        boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
-            using FI = Info<I>;
-            if (!ok) return;
-            if constexpr (FI::flattened) {
-                ok = flatten(FI::get(out));
-            } else {
-                if (seen[I] || FI::has_default) return;
-                if constexpr (FI::optional) {
-                    FI::get(out).reset();
-                } else {
-                    ok = custom(r, codec::missing_field(FI::wire));
-                }
-            }
-        });
-        return ok;
-    }
-
-    template <class R, class Next>
-    static bool read_seq_fields(R& r, T& out, Next&& next) {
-        bool ok = true;
-        boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
-            using FI = Info<I>;
-            if (!ok) return;
-            bool more = false;
-            if (!next(more)) {
-                ok = false;
-                return;
-            }
-            if (!more) {
-                if (!FI::has_default) ok = custom(r, codec::invalid_length(I, expected_len()));
-                return;
-            }
-            ok = read_field<I>(r, out);
-        });
-        return ok;
-    }
-
-    // ---- JSON
-    static bool read_json_map(json::MapAccess& m, T& out) {
-        json::Reader& r = m.reader();
-        std::array<bool, N> seen{};
-        std::vector<json::Member> rest;
-        for (;;) {
-            std::string_view key;
-            bool more;
-            if (!m.next_key(key, more)) return false;
-            if (!more) break;
-            int idx = index_of(key);
-            if (idx < 0) {
-                if constexpr (has_flatten) {
-                    rest.push_back(json::Member{std::string(key), json::Value()});
-                    if (!m.colon() || !r.read_value(rest.back().value)) return false;
-                } else {
-                    if (!m.colon() || !r.ignore_value()) return false;
-                }
-                continue;
-            }
-            auto i = static_cast<std::size_t>(idx);
-            if (seen[i]) return r.fail_custom(codec::duplicate_field(wire_names[i]));
-            seen[i] = true;
-            if (!m.colon() || !read_field_at(r, i, out)) return false;
+        if constexpr (FI::flattened) {
+            f.flat = std::is_same_v<typename FI::type, json::Value> ? Flat::Value : Flat::Object;
+            f.member = [](void* rec) -> void* { return &FI::get(*static_cast<T*>(rec)); };
+            f.cmember = [](const void* rec) -> const void* { return &FI::get(*static_cast<const T*>(rec)); };
         }
-        return finish_map(r, seen, out, [&](auto& member) {
-            json::Object o = json::Object::from_entries(std::move(rest));
-            member = std::move(o);
-            return true;
-        });
+        return f;
     }
-
-    static bool read(json::Reader& r, T& out) {
-        auto on_map = [&](json::MapAccess& m) { return read_json_map(m, out); };
-        if constexpr (has_flatten) {
-            return r.read_map(expected(), on_map);
-        } else {
-            return r.read_struct(expected(), on_map, [&](json::SeqAccess& s) {
-                return read_seq_fields(r, out, [&](bool& more) { return s.next(more); });
-            });
-        }
+    template <std::size_t... I>
+    static std::array<FieldMeta, N> make_fields(std::index_sequence<I...>) {
+        return {field_meta<I>()...};
     }
-
-    // ---- MessagePack
-    static bool read_msgpack_map(msgpack::MapAccess& m, T& out) {
-        msgpack::Reader& r = m.reader();
-        std::array<bool, N> seen{};
-        std::vector<Collected> rest;
-        while (m.next()) {
-            msgpack::Item k;
-            if (!r.read_item(k)) return false;
-            int idx = -1;
-            bool collect = false;
-            switch (k.kind) {
-                case msgpack::Item::Kind::Str:
-                case msgpack::Item::Kind::Bin: idx = index_of(k.data); break;
-                case msgpack::Item::Kind::Unsigned:
-                    if constexpr (has_flatten) {
-                        collect = true;
-                    } else if (k.u < N) {
-                        idx = static_cast<int>(k.u);
-                    }
-                    break;
-                case msgpack::Item::Kind::Signed:
-                case msgpack::Item::Kind::Bool:
-                case msgpack::Item::Kind::Nil:
-                case msgpack::Item::Kind::Float:
-                    if constexpr (has_flatten) {
-                        collect = true;
-                        break;
-                    } else {
-                        return r.reject(k, "field identifier");
-                    }
-                default: return r.reject(k, "field identifier");
+    static const RecordMeta& meta() {
+        static const std::array<FieldMeta, N> fields = make_fields(Seq{});
+        static const RecordMeta m = [] {
+            RecordMeta r;
+            r.name = lib_record_name(static_cast<const T*>(nullptr));
+            r.expected = "struct " + std::string(r.name);
+            r.expected_len = r.expected + " with " + std::to_string(N) + (N == 1 ? " element" : " elements");
+            r.fields = fields.data();
+            r.count = N;
+            r.flatten = N;
+            for (std::size_t i = 0; i < N; ++i) {
+                if (fields[i].flat != Flat::None) r.flatten = i;
             }
-            if (idx < 0) {
-                if constexpr (has_flatten) {
-                    (void)collect;
-                    Collected c;
-                    c.key = k;
-                    c.begin = r.position();
-                    if (!r.ignore_value()) return false;
-                    c.end = r.position();
-                    rest.push_back(c);
-                } else {
-                    if (!r.ignore_value()) return false;
-                }
-                continue;
-            }
-            auto i = static_cast<std::size_t>(idx);
-            if (seen[i]) return r.fail(codec::duplicate_field(wire_names[i]));
-            seen[i] = true;
-            if (!read_field_at(r, i, out)) return false;
-        }
-        return finish_map(r, seen, out, [&](auto& member) {
-            using M = std::remove_reference_t<decltype(member)>;
-            json::Object o;
-            if (!convert_collected(r, r.input(), rest, std::is_same_v<M, json::Value>, o)) return false;
-            member = std::move(o);
-            return true;
-        });
+            return r;
+        }();
+        return m;
     }
 
-    static bool read(msgpack::Reader& r, T& out) {
-        auto on_map = [&](msgpack::MapAccess& m) { return read_msgpack_map(m, out); };
-        if constexpr (has_flatten) {
-            return r.read_map(expected(), on_map);
-        } else {
-            return r.read_struct(expected(), on_map, [&](msgpack::SeqAccess& s) {
-                msgpack::Reader& sr = s.reader();
-                return read_seq_fields(sr, out, [&](bool& more) {
-                    more = s.next();
-                    return true;
-                });
-            });
-        }
+    template <std::size_t... I>
+    static constexpr std::array<JsonReadFn, N> json_readers(std::index_sequence<I...>) {
+        return {(Info<I>::flattened ? nullptr : &field_read_json<T, D<I>>)...};
+    }
+    template <std::size_t... I>
+    static constexpr std::array<MsgpackReadFn, N> msgpack_readers(std::index_sequence<I...>) {
+        return {(Info<I>::flattened ? nullptr : &field_read_msgpack<T, D<I>>)...};
+    }
+    template <std::size_t... I>
+    static constexpr std::array<JsonWriteFn, N> json_writers(std::index_sequence<I...>) {
+        return {(Info<I>::flattened ? nullptr : &field_write_json<T, D<I>>)...};
+    }
+    template <std::size_t... I>
+    static constexpr std::array<MsgpackWriteFn, N> msgpack_writers(std::index_sequence<I...>) {
+        return {(Info<I>::flattened ? nullptr : &field_write_msgpack<T, D<I>>)...};
+    }
+    template <std::size_t... I>
+    static constexpr std::array<DebugFn, N> debuggers(std::index_sequence<I...>) {
+        return {&field_debug<T, D<I>>...};
     }
 
-    // ---- writers
+    static bool read(json::Reader& r, T& v) {
+        static constexpr auto fns = json_readers(Seq{});
+        return read_record(r, &v, meta(), fns.data());
+    }
+    static bool read(msgpack::Reader& r, T& v) {
+        static constexpr auto fns = msgpack_readers(Seq{});
+        return read_record(r, &v, meta(), fns.data());
+    }
     static bool write(JsonOut& o, const T& v) {
-        o.out.push_back('{');
-        bool first = true;
-        bool ok = true;
-        auto comma = [&] {
-            if (!first) o.out.push_back(',');
-            first = false;
-        };
-        boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
-            using FI = Info<I>;
-            if (!ok) return;
-            const auto& member = FI::get(v);
-            if constexpr (FI::flattened) {
-                const json::Object* obj = nullptr;
-                if constexpr (std::is_same_v<typename FI::type, json::Value>) {
-                    if (member.is_null()) return;
-                    obj = member.if_object();
-                    if (obj == nullptr) {
-                        ok = o.fail(flatten_refusal(member));
-                        return;
-                    }
-                } else {
-                    obj = &member;
-                }
-                for (const auto& m : *obj) {
-                    comma();
-                    json::write_string(o.out, m.key);
-                    o.out.push_back(':');
-                    json::write(o.out, m.value);
-                }
-            } else {
-                comma();
-                json::write_string(o.out, FI::wire);
-                o.out.push_back(':');
-                ok = Codec<typename FI::type>::write(o, member);
-            }
-        });
-        if (!ok) return false;
-        o.out.push_back('}');
-        return true;
+        static constexpr auto fns = json_writers(Seq{});
+        return write_record(o, &v, meta(), fns.data());
     }
-
     static bool write(MsgpackOut& o, const T& v) {
-        if (!o.w.enter()) return o.fail("depth limit exceeded");
-        bool ok = true;
-        if constexpr (has_flatten) {
-            const auto& flat = Info<flatten_index>::get(v);
-            const json::Object* obj = nullptr;
-            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(flat)>, json::Value>) {
-                if (!flat.is_null()) {
-                    obj = flat.if_object();
-                    if (obj == nullptr) return o.fail(flatten_refusal(flat));
-                }
-            } else {
-                obj = &flat;
-            }
-            o.w.map_header(static_cast<std::uint32_t>(N - 1 + (obj ? obj->size() : 0)));
-            boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
-                using FI = Info<I>;
-                if (!ok) return;
-                if constexpr (FI::flattened) {
-                    if (obj == nullptr) return;
-                    for (const auto& m : *obj) {
-                        o.w.str(m.key);
-                        if (!o.w.value(m.value)) {
-                            ok = o.fail("depth limit exceeded");
-                            return;
-                        }
-                    }
-                } else {
-                    o.w.str(FI::wire);
-                    ok = Codec<typename FI::type>::write(o, FI::get(v));
-                }
-            });
-        } else {
-            o.w.array_header(static_cast<std::uint32_t>(N));
-            boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
-                using FI = Info<I>;
-                if (!ok) return;
-                ok = Codec<typename FI::type>::write(o, FI::get(v));
-            });
-        }
-        o.w.leave();
-        return ok;
+        static constexpr auto fns = msgpack_writers(Seq{});
+        return write_record(o, &v, meta(), fns.data());
     }
-
     static void debug(debug_fmt::Writer& w, const T& v) {
-        w.begin_record(name());
-        boost::mp11::mp_for_each<boost::mp11::mp_iota_c<N>>([&](auto I) {
-            using FI = Info<I>;
-            w.field(FI::debug_name);
-            if constexpr (FI::opt.debug_fn != nullptr) {
-                FI::opt.debug_fn(w, FI::get(v));
-            } else {
-                Codec<typename FI::type>::debug(w, FI::get(v));
-            }
-        });
-        w.end();
+        static constexpr auto fns = debuggers(Seq{});
+        debug_record(w, &v, meta(), fns.data());
     }
 };
 

@@ -11,11 +11,11 @@ namespace quelvaron::config {
 
 namespace {
 
-lib::Result<std::string> required(const Env::Lookup& lookup, const char* name) {
+lib::Result<std::string> required(const Env::Lookup& lookup, const char* name, bool allow_empty) {
     auto v = lookup(name);
     if (!v) return lib::fail(std::string("required environment variable ") + name + " is not set");
-    // An empty secret would let anyone reproduce what it protects.
-    if (v->empty()) return lib::fail(std::string("required environment variable ") + name + " is empty");
+    // An empty signing secret would let anyone mint valid tokens.
+    if (!allow_empty && v->empty()) return lib::fail(std::string("required environment variable ") + name + " is empty");
     return std::move(*v);
 }
 
@@ -37,10 +37,10 @@ lib::Result<Env> Env::from_lookup(const Lookup& raw) {
     e.https_port = text("QVN_HTTPS_PORT", DEFAULT_HTTPS_PORT);
     e.db_uri = text("QVN_DB_URI", DEFAULT_DB_URI);
     e.s3_uri = text("QVN_S3_URI", DEFAULT_S3_URI);
-    auto secret = required(lookup, "QVN_AUTH_SECRET");
+    auto secret = required(lookup, "QVN_AUTH_SECRET", false);
     if (!secret) return std::move(secret).failure();
     e.auth_secret = std::move(*secret);
-    auto password = required(lookup, "QVN_AUTH_DEFAULT_PASSWORD");
+    auto password = required(lookup, "QVN_AUTH_DEFAULT_PASSWORD", true);
     if (!password) return std::move(password).failure();
     e.auth_default_password = std::move(*password);
     e.config_path = text("QVN_CONFIG_PATH", DEFAULT_CONFIG_PATH);

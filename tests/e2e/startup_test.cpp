@@ -107,8 +107,6 @@ TEST(E2eStartup, RequiredSecrets) {
         {{{"QVN_AUTH_DEFAULT_PASSWORD", "p"}}, "Error: required environment variable QVN_AUTH_SECRET is not set\n"},
         {{{"QVN_AUTH_SECRET", ""}, {"QVN_AUTH_DEFAULT_PASSWORD", "p"}},
          "Error: required environment variable QVN_AUTH_SECRET is empty\n"},
-        {{{"QVN_AUTH_SECRET", "k"}, {"QVN_AUTH_DEFAULT_PASSWORD", ""}},
-         "Error: required environment variable QVN_AUTH_DEFAULT_PASSWORD is empty\n"},
         {{{"QVN_AUTH_SECRET", "\xc3\x28"}, {"QVN_AUTH_DEFAULT_PASSWORD", "p"}},
          "Error: required environment variable QVN_AUTH_SECRET is not set\n"},
     };

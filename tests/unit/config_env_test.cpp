@@ -96,14 +96,16 @@ TEST(ConfigEnv, RequiredSecrets) {
          "required environment variable QVN_AUTH_DEFAULT_PASSWORD is not set"},
         {{{"QVN_AUTH_SECRET", ""}, {"QVN_AUTH_DEFAULT_PASSWORD", "p"}},
          "required environment variable QVN_AUTH_SECRET is empty"},
-        {{{"QVN_AUTH_SECRET", "k"}, {"QVN_AUTH_DEFAULT_PASSWORD", ""}},
-         "required environment variable QVN_AUTH_DEFAULT_PASSWORD is empty"},
     };
     for (const auto& c : cases) {
         auto e = from(c.vars);
         ASSERT_FALSE(e.ok()) << c.error;
         EXPECT_EQ(e.error().report(), c.error);
     }
+    // An empty initial password is a value like any other: only the signing secret must not be empty.
+    auto empty_password = from({{"QVN_AUTH_SECRET", "k"}, {"QVN_AUTH_DEFAULT_PASSWORD", ""}});
+    ASSERT_TRUE(empty_password.ok());
+    EXPECT_EQ(empty_password->auth_default_password, "");
 }
 
 TEST(ConfigEnv, PrintedFormMasksSecretsAndEscapes) {

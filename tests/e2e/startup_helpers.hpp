@@ -75,12 +75,19 @@ struct Printed {
     bool complete = false;  // both blocks were printed
 };
 
-// Starts the binary with `env` (the database URI pointing at a live listener
+// Starts the binary with `env` (the database URI pointing at a closed port
 // unless `env` names one), waits until the printed Env and Config are complete
 // and stops it.
 inline Printed run_until_printed(qvn_test::EnvMap env) {
-    Listener db;
-    env.try_emplace("QVN_DB_URI", db.db_uri());
+    // Unless the caller names a database, point at a closed port: start-up then stays in the
+    // database wait once both blocks are printed, so nothing after it (web root, listeners)
+    // writes to standard error while the output is being read.
+    std::string closed_db;
+    {
+        Listener db;
+        closed_db = db.db_uri();
+    }
+    env.try_emplace("QVN_DB_URI", closed_db);
     qvn_test::Process p({.env = env});
     Printed r;
     r.complete = p.wait_for_output(qvn_test::Stream::Out,

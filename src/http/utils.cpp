@@ -13,6 +13,12 @@
 #include <charconv>
 #include <memory>
 
+#include "lib/json/read.hpp"
+#include "lib/json/value.hpp"
+#include "src/http/from_request.hpp"
+#include "src/http/http.hpp"
+#include "src/http/to_response.hpp"
+
 namespace quelvaron::http::utils {
 
 namespace asio = boost::asio;
@@ -185,6 +191,27 @@ Task<std::vector<std::optional<std::string>>> run_targets(Handler router, std::v
         out.push_back(std::move(body));
     }
     co_return out;
+}
+
+Task<Response> batch(Request req) {
+    std::optional<std::string> credential = credential_of(req.headers);
+    auto targets = from_request::from_request<std::vector<std::string>>(req.headers, req.body);
+    if (!targets) co_return std::move(targets).response();
+    const Handler* router = ROUTER.get();
+    if (!router) co_return Response(500);
+    std::vector<std::optional<std::string>> bodies =
+        co_await run_targets(*router, std::move(*targets), std::move(credential));
+    std::vector<lib::json::Value> results;
+    results.reserve(bodies.size());
+    for (auto& body : bodies) {
+        if (!body) {
+            results.emplace_back();
+            continue;
+        }
+        lib::Result<lib::json::Value> v = lib::json::parse(*body);
+        results.push_back(v ? std::move(*v) : lib::json::Value());
+    }
+    co_return to_response::to_response(req.headers, results);
 }
 
 }  // namespace quelvaron::http::utils

@@ -57,4 +57,10 @@ lib::http::Task<std::vector<std::optional<std::string>>> run_targets(lib::http::
                                                                      std::optional<std::string> credential,
                                                                      BatchLimits limits = {});
 
+// PUT /batch: the body (JSON or MessagePack, optionally compressed) is a list
+// of request targets; the answer, through the response encoder, the list of
+// their JSON values (null where unusable). A body that is not a list of
+// strings gets the decoder's answer and runs nothing.
+lib::http::Task<lib::http::Response> batch(lib::http::Request req);
+
 }  // namespace quelvaron::http::utils

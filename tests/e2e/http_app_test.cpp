@@ -67,6 +67,10 @@ void fill_www(const TempDir& d, bool with_index = true) {
     d.write("data2.json.br", "\x8b\x00\x80{}\x03");
     d.write("empty.txt", "");
     d.write("sub/x.BR", "raw");
+    d.write("nest127.json", std::string(127, '[') + std::string(127, ']'));
+    d.write("nest128.json", std::string(128, '[') + std::string(128, ']'));
+    d.write("two.json", "1 2");
+    d.write("ws.json", " \t\n[true, \"\\u00e9\"]\r\n ");
     fs::create_symlink(d / "data.json", d / "link.json");
 }
 
@@ -489,5 +493,95 @@ TEST(E2eHttpStartup, UnlistableDirectoryIsSkippedWithOneLine) {
     EXPECT_EQ(svc.get("/closed/x.txt").body, "i");
     ::chmod((www / "closed").c_str(), 0755);
 }
+
+// ------------------------------------------------------------------ batch
+
+namespace batch {
+
+HttpOptions put(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    HttpOptions o;
+    o.method = "PUT";
+    o.body = std::move(body);
+    o.headers = std::move(headers);
+    return o;
+}
+
+TEST_F(E2eHttp, BatchListsTheJsonValuesInOrder) {
+    struct Case {
+        std::string body, answer;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"[]", "[]"},
+             {"[\"/batch\"]", "[null]"},
+             {"[\"/values\",\"/values\"]", "[{},{}]"},
+             {"[\"/data.json\",\"/data2.json\",\"/nothing\",\"/assets/app.js\"]", "[{\"k\":[1,2]},null,null,null]"},
+             {"[\"/nest127.json\",\"/nest128.json\",\"/two.json\",\"/ws.json\"]",
+              "[" + std::string(127, '[') + std::string(127, ']') + ",null,null,[true,\"\xC3\xA9\"]]"},
+             {"[\"http://example.com/data.json?x=1\",\"\",\"data.json\",\"/a b\",\"/data.json#f\"]",
+              "[{\"k\":[1,2]},null,null,null,{\"k\":[1,2]}]"},
+         }) {
+        HttpResponse r = svc_->request("/batch", put(c.body));
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.status, 200) << c.body;
+        EXPECT_EQ(r.header("content-type"), "application/json");
+        EXPECT_EQ(r.header("content-encoding"), "identity");
+        EXPECT_EQ(r.body, c.answer) << c.body;
+        expect_cors(r, c.body);
+    }
+    // The caller's negotiation applies to the list only.
+    HttpResponse mp = svc_->request("/batch", put("[\"/data.json\"]", {{"accept", "application/x-msgpack"}}));
+    EXPECT_EQ(mp.status, 200);
+    EXPECT_EQ(mp.header("content-type"), "application/x-msgpack");
+    EXPECT_EQ(mp.body, std::string("\x91\x81\xa1k\x92\x01\x02", 7));
+}
+
+TEST_F(E2eHttp, ErrorAnswersCarryCorsHeaders) {
+    struct Case {
+        std::string name, target;
+        HttpOptions options;
+        long status;
+        std::string body;
+    };
+    HttpOptions html;
+    html.headers = {{"accept", "text/html"}};
+    HttpOptions bad_coding;
+    bad_coding.headers = {{"accept-encoding", "compress"}};
+    const std::vector<Case> cases = {
+        {"406 accept", "/batch", put("[\"/values\"]", {{"accept", "text/html"}}), 406, "accept not supported"},
+        {"406 values", "/values", html, 406, "accept not supported"},
+        {"406 coding", "/values", bad_coding, 406, "accept encoding not supported"},
+        {"422 not strings", "/batch", put("[1]"), 422, ""},
+        {"500 bad gzip", "/batch", put("not gzip", {{"content-encoding", "gzip"}}), 500, ""},
+        {"405", "/values", with_method("DELETE"), 405, ""},
+    };
+    for (const auto& c : cases) {
+        HttpResponse r = svc_->request(c.target, c.options);
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (!c.body.empty()) {
+            EXPECT_EQ(r.body, c.body) << c.name;
+        }
+        expect_cors(r, c.name);
+    }
+}
+
+TEST(E2eBatch, SubAnswerBodyCap) {
+    // A web-root file one byte over the cap gives null; one exactly at the cap is read.
+    constexpr std::size_t kCap = std::size_t{64} << 20;
+    TempDir www;
+    std::string at_cap = "[2]" + std::string(kCap - 3, ' ');
+    www.write("at.json", at_cap);
+    at_cap.push_back(' ');
+    www.write("over.json", at_cap);
+    at_cap.clear();
+    at_cap.shrink_to_fit();
+    Service svc({.env = {{"QVN_WWW_PATH", www.str()}}});
+    ASSERT_TRUE(svc.ready()) << svc.process().err();
+    HttpResponse r = svc.request("/batch", put("[\"/at.json\",\"/over.json\",\"/at.json\"]"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "[[2],null,[2]]");
+}
+
+}  // namespace batch
 
 }  // namespace

@@ -462,6 +462,16 @@ TEST(E2eHttpStartup, FailuresEndStartUpWithTheirText) {
     }
 }
 
+TEST(E2eHttpStartup, PortZeroLetsTheSystemChooseAndTheLineShowsZero) {
+    Service svc({.env = {{"QVN_HTTP_PORT", "0"}}, .wait_ready = false});
+    auto line = svc.process().wait_for_line(
+        qvn_test::Stream::Out, [](std::string_view l) { return l.find("Server listening on") != std::string_view::npos; },
+        60s);
+    ASSERT_TRUE(line) << svc.process().err();
+    EXPECT_TRUE(line->ends_with(" INFO quelvaron::http: HTTP Server listening on 0.0.0.0:0")) << *line;
+    EXPECT_TRUE(svc.process().running());
+}
+
 // The web-root cases that need permission bits to bind: the service runs as
 // the unprivileged user "nobody".
 std::vector<std::string> as_nobody() {

@@ -10,6 +10,7 @@
 
 #include "lib/http_router/test_run.hpp"
 #include "src/config/env.hpp"
+#include "src/http/www.hpp"
 
 namespace {
 
@@ -19,6 +20,10 @@ using lib::http::testing::run;
 class HttpStart : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The cells are process-wide: each case needs a process of its own,
+        // which is how CTest runs them.
+        if (quelvaron::http::ROUTER.is_set() || quelvaron::http::www::FILES.is_set())
+            GTEST_SKIP() << "needs a fresh process";
         std::string tmpl = (std::filesystem::temp_directory_path() / "qvn-start-XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());
         std::ofstream(dir_ / "index.html") << "<p>i</p>";
@@ -30,7 +35,9 @@ protected:
         env.www_path = dir_.string();
         ASSERT_TRUE(quelvaron::config::ENV.set(env).ok());
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override {
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
     std::filesystem::path dir_;
 };
 

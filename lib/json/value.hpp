@@ -206,8 +206,10 @@ inline Value::~Value() { destroy(); }
 
 inline Value& Value::operator=(Value&& other) noexcept {
     if (this != &other) {
+        // Taken out first: `other` may live inside this value.
+        Value taken(std::move(other));
         destroy();
-        construct_from(std::move(other));
+        construct_from(std::move(taken));
     }
     return *this;
 }

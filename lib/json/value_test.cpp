@@ -81,3 +81,20 @@ TEST(JsonValue, DebugForm) {
 
 }  // namespace
 }  // namespace lib::json
+
+namespace lib::json {
+namespace {
+
+TEST(JsonValue, AssignFromOwnPart) {
+    Value v = Object{{"x", Array{"inner", 2}}};
+    v = std::move(v.as_object()["x"]);
+    EXPECT_EQ(v, Value(Array{"inner", 2}));
+    v = std::move(v.as_array()[0]);
+    EXPECT_EQ(v, Value("inner"));
+    Value w = Array{Object{{"k", "long enough to live on the heap"}}};
+    w = w.as_array()[0];  // a copy of its own part
+    EXPECT_EQ(w, Value(Object{{"k", "long enough to live on the heap"}}));
+}
+
+}  // namespace
+}  // namespace lib::json

@@ -121,6 +121,43 @@ void put_string(Cursor& c, std::string_view s) {
     c.put('"');
 }
 
+inline std::uint64_t escape_hits(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t q = w ^ (ones * '"');
+    std::uint64_t b = w ^ (ones * '\\');
+    return (((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs;
+}
+
+// Strings of up to 15 bytes without anything to escape, the usual keys and
+// short values, are copied as one 16-byte block. A std::string's bytes are
+// readable 16 at a time up to that length: in its inline buffer, or in a heap
+// buffer that is larger than the inline one. Bytes past the end are ignored
+// (the carry of the test runs towards them only) and overwritten afterwards.
+const bool kInline16 = std::string().capacity() == 15;
+
+void put_std_string(Cursor& c, const std::string& s) {
+    const std::size_t n = s.size();
+    if (n < 16 && kInline16) {
+        c.room(18);
+        std::uint64_t a, b;
+        std::memcpy(&a, s.data(), 8);
+        std::memcpy(&b, s.data() + 8, 8);
+        const std::uint64_t mask_a = n >= 8 ? ~0ULL : ((1ULL << (8 * n)) - 1);
+        const std::uint64_t mask_b = n <= 8 ? 0 : ((1ULL << (8 * (n - 8))) - 1);
+        if (((escape_hits(a) & mask_a) | (escape_hits(b) & mask_b)) == 0) {
+            char* p = c.p();
+            p[0] = '"';
+            std::memcpy(p + 1, &a, 8);
+            std::memcpy(p + 9, &b, 8);
+            p[n + 1] = '"';
+            c.p() = p + n + 2;
+            return;
+        }
+    }
+    put_string(c, s);
+}
+
 void put_value(Cursor& c, const Value& v) {
     switch (v.kind()) {
         case Value::Kind::Null:
@@ -148,7 +185,7 @@ void put_value(Cursor& c, const Value& v) {
             c.room(64);
             c.p() += float_chars(c.p(), v.as_float());
             return;
-        case Value::Kind::String: put_string(c, v.as_string()); return;
+        case Value::Kind::String: put_std_string(c, v.as_string()); return;
         case Value::Kind::Array: {
             const auto& a = v.as_array();
             c.room(2);
@@ -177,7 +214,7 @@ void put_value(Cursor& c, const Value& v) {
                     c.put(',');
                 }
                 first = false;
-                put_string(c, m.key);
+                put_std_string(c, m.key);
                 c.room(1);
                 c.put(':');
                 put_value(c, m.value);

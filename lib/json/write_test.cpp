@@ -77,3 +77,36 @@ TEST(JsonWrite, CompactValues) {
 
 }  // namespace
 }  // namespace lib::json
+
+namespace lib::json {
+namespace {
+
+// The writer's reference: every byte on its own.
+std::string slow_quote(std::string_view s) {
+    std::string out;
+    write_string(out, s);
+    return out;
+}
+
+TEST(JsonWrite, ShortAndLongStringsEveryEscapePosition) {
+    const char specials[] = {'"', '\\', '\n', '\x01', '\x1f'};
+    for (std::size_t n = 0; n <= 40; ++n) {
+        std::string plain(n, 'a');
+        EXPECT_EQ(to_string(Value(plain)), slow_quote(plain)) << n;
+        for (std::size_t k = 0; k < n; ++k) {
+            for (char sp : specials) {
+                std::string s = plain;
+                s[k] = sp;
+                EXPECT_EQ(to_string(Value(s)), slow_quote(s)) << n << " " << k;
+                EXPECT_EQ(to_string(Value(Object{{s, 1}})), "{" + slow_quote(s) + ":1}") << n << " " << k;
+            }
+        }
+    }
+    // A string that once lived on the heap and was shortened.
+    Value shrunk(std::string(100, 'x'));
+    shrunk.as_string().resize(3);
+    EXPECT_EQ(to_string(shrunk), "\"xxx\"");
+}
+
+}  // namespace
+}  // namespace lib::json

@@ -1,5 +1,6 @@
 // The record readers on arbitrary bytes, as JSON and as MessagePack: never
-// crash, and what they accept is written back and read again unchanged.
+// crash, and what they accept is written back, read again and written to the
+// same bytes.
 // The first byte picks the format and the record type.
 #include "lib/record/record.hpp"
 
@@ -65,7 +66,10 @@ void check(std::string_view in, bool msgpack) {
         if (!bytes.ok()) continue;  // e.g. nesting the writer refuses
         auto back = as_msgpack ? lib::record::from_msgpack<T>(*bytes) : lib::record::from_json<T>(*bytes);
         if (!back.ok()) continue;  // JSON nests less deeply than MessagePack
-        if (!(*back == *v)) std::abort();
+        // Compared by their written form: a NaN read from MessagePack is kept
+        // as NaN and never equals itself.
+        auto again = as_msgpack ? lib::record::to_msgpack(*back) : lib::record::to_json(*back);
+        if (!again.ok() || *again != *bytes) std::abort();
     }
 }
 

@@ -9,8 +9,9 @@
 //           overwriting the caller's own 100 rows.
 //
 // Ours: 10 concurrent callers in one process over a pool of 10 connections.
-// Peer: pgbench -M prepared -c 10 -j 10 with the same statement texts. Prints
-// both rates and ours/peer for each. Uses the test run's PostgreSQL server
+// Peer: pgbench -M prepared -c 10 with the same statement texts (one pgbench
+// thread, its default), and for information the same with -j 10. Prints the
+// rates and ours/peer for both, the one-thread peer first. Uses the test run's PostgreSQL server
 // when QVN_TEST_SERVERS names one, else starts its own.
 //
 //   build/RelWithDebInfo/bench/db/bench_db_docs [seconds=5] [rounds=2]
@@ -88,7 +89,7 @@ double ours(const Call& call, int seconds) {
     return rate;
 }
 
-double peer(const std::string& db_name, const std::string& script_text, int seconds) {
+double peer(const std::string& db_name, const std::string& script_text, int seconds, int threads) {
     const auto& pg = qvn_test::pg();
     std::string script = "/tmp/qvn-bench-db-docs-" + std::to_string(::getpid()) + ".sql";
     {
@@ -96,7 +97,7 @@ double peer(const std::string& db_name, const std::string& script_text, int seco
         f << script_text;
     }
     std::string out = script + ".out";
-    std::string cmd = "pgbench -n -M prepared -c 10 -j 10 -T " + std::to_string(seconds) + " -h " + pg.host + " -p " +
+    std::string cmd = "pgbench -n -M prepared -c 10 -j " + std::to_string(threads) + " -T " + std::to_string(seconds) + " -h " + pg.host + " -p " +
                       std::to_string(pg.port) + " -U " + pg.superuser + " -f " + script + " " + db_name + " > " + out +
                       " 2>&1";
     int rc = std::system(cmd.c_str());
@@ -116,17 +117,22 @@ double peer(const std::string& db_name, const std::string& script_text, int seco
 
 void compare(const char* name, const std::string& database, const std::string& script, const Call& call, int seconds,
              int rounds) {
-    double best_ours = 0, best_peer = 0;
+    double best_ours = 0, best_peer = 0, best_peer10 = 0;
     for (int r = 0; r < rounds; ++r) {
-        double p = peer(database, script, seconds);
+        double p = peer(database, script, seconds, 1);
+        double p10 = peer(database, script, seconds, 10);
         double o = ours(call, seconds);
-        std::printf("%s round %d: pgbench %.0f/s, ours %.0f/s, ratio %.3f\n", name, r + 1, p, o, p > 0 ? o / p : 0.0);
+        std::printf("%s round %d: ours %.0f/s, pgbench -c 10 %.0f/s (ratio %.3f), pgbench -c 10 -j 10 %.0f/s (ratio %.3f)\n",
+                    name, r + 1, o, p, p > 0 ? o / p : 0.0, p10, p10 > 0 ? o / p10 : 0.0);
         std::fflush(stdout);
         best_ours = std::max(best_ours, o);
         best_peer = std::max(best_peer, p);
+        best_peer10 = std::max(best_peer10, p10);
     }
-    std::printf("%s: ours %.0f/s (%d callers, pool of 10), pgbench -M prepared -c 10 %.0f/s, ratio %.3f\n", name,
-                best_ours, kCallers, best_peer, best_peer > 0 ? best_ours / best_peer : 0.0);
+    std::printf("%s: ours %.0f/s (%d callers, pool of 10); pgbench -M prepared -c 10: %.0f/s, ratio %.3f; "
+                "with -j 10: %.0f/s, ratio %.3f\n",
+                name, best_ours, kCallers, best_peer, best_peer > 0 ? best_ours / best_peer : 0.0, best_peer10,
+                best_peer10 > 0 ? best_ours / best_peer10 : 0.0);
     std::fflush(stdout);
 }
 

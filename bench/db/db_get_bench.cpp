@@ -1,14 +1,16 @@
 // Reads by primary key through the pool, beside pgbench running the same SELECT
 // on the same table and server in the same run.
 //
-//   ours: 64 concurrent callers on one process, each checking a connection out
-//         of the pool (10 connections), running the SELECT of a single-document
-//         read and reading the six columns by name, then returning it;
+//   ours: db::get with 64 concurrent callers on one process (an anonymous
+//         caller: the read gate runs), over the pool of 10 connections; each
+//         call checks a connection out, runs the SELECT of a single-document
+//         read, returns the connection and turns the row into a Doc;
 //   peer: pgbench -M prepared -c 10 with the same statement (one pgbench
-//         thread, its default), and for comparison the same with -j 10.
+//         thread, its default), and for information the same with -j 10.
 //
-// Prints the rates and ours/peer for both. Uses the test run's PostgreSQL server when
-// QVN_TEST_SERVERS names one, else starts its own.
+// Prints the rates and ours/peer for both, the one-thread peer first. Uses the
+// test run's PostgreSQL server when QVN_TEST_SERVERS names one, else starts
+// its own.
 //
 //   build/RelWithDebInfo/bench/db/bench_db_get [seconds=5] [rounds=2] [callers=64]
 #include <sys/resource.h>
@@ -25,11 +27,11 @@
 #include "lib/pg/pg.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "src/db/db.hpp"
+#include "src/db/statements.hpp"
 #include "tests/support/servers.hpp"
 
 namespace {
 
-using lib::pg::Param;
 using lib::runtime::Task;
 using Clock = std::chrono::steady_clock;
 
@@ -44,28 +46,15 @@ struct Counters {
     std::atomic<int> running{0};
 };
 
-Task<void> caller(lib::pg::Pool pool, std::string sql, Clock::time_point end, int seed, Counters& c) {
+Task<void> caller(Clock::time_point end, int seed, Counters& c) {
     std::mt19937 rng(static_cast<unsigned>(seed));
     std::uniform_int_distribution<int> pick(0, kRows - 1);
     long done = 0, failed = 0;
+    const quelvaron::db::Permissions anonymous = std::vector<std::string>{};
     while (Clock::now() < end) {
         std::string id = id_of(pick(rng));
-        auto lease = co_await pool.acquire();
-        if (!lease) {
-            ++failed;
-            continue;
-        }
-        const Param param = Param::text_ref(id);
-        auto rows = co_await (*lease)->query(sql, std::span<const Param>(&param, 1));
-        if (!rows || rows->size() != 1) {
-            ++failed;
-            continue;
-        }
-        auto row = (*rows)[0];
-        bool ok = row.text("_id").ok() && row.jsonb("data").ok() && row.int8("_created_at").ok() &&
-                  row.int8("_updated_at").ok() && row.opt_text("_read_permission").ok() &&
-                  row.opt_text("_write_permission").ok();
-        if (ok) {
+        auto d = co_await quelvaron::db::get("bench", id, anonymous);
+        if (d.ok() && d->_id == id) {
             ++done;
         } else {
             ++failed;
@@ -76,12 +65,11 @@ Task<void> caller(lib::pg::Pool pool, std::string sql, Clock::time_point end, in
     --c.running;
 }
 
-double ours(const std::string& uri, const std::string& sql, int seconds) {
+double ours(int seconds) {
     Counters c;
     double rate = 0;
     lib::runtime::run_main([&]() -> Task<int> {
-        auto settings = lib::pg::Settings::parse(uri);
-        auto pool = lib::pg::Pool::create(*settings);
+        lib::pg::Pool pool = *quelvaron::db::POOL.get();
         // Warm the pool so both sides start with open connections.
         {
             std::vector<lib::pg::Lease> warm;
@@ -92,7 +80,7 @@ double ours(const std::string& uri, const std::string& sql, int seconds) {
         auto start = Clock::now();
         auto end = start + std::chrono::seconds(seconds);
         c.running = kCallers;
-        for (int i = 0; i < kCallers; ++i) lib::runtime::spawn(caller(pool, sql, end, i + 1, c));
+        for (int i = 0; i < kCallers; ++i) lib::runtime::spawn(caller(end, i + 1, c));
         while (c.running > 0) co_await lib::runtime::sleep(std::chrono::milliseconds(10));
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
         rate = static_cast<double>(c.done.load()) / secs;
@@ -153,14 +141,15 @@ int main(int argc, char** argv) {
                             "jsonb_build_array('a', 'b')), 'public', 'public' FROM generate_series(0, " +
                                 std::to_string(kRows - 1) + ") g");
     qvn_test::pg_query(uri, "VACUUM ANALYZE bench");
-    std::string sql = "SELECT * FROM " + table + " WHERE _id = $1";
+    (void)quelvaron::db::DB_NAME.set(db_name);
+    (void)quelvaron::db::POOL.set(lib::pg::Pool::create(*lib::pg::Settings::parse(uri)));
 
     double best_ours = 0, best_peer = 0, best_peer10 = 0;
     const bool no_peer = std::getenv("QVN_BENCH_NO_PEER") != nullptr;
     for (int r = 0; r < rounds; ++r) {
         double p = no_peer ? 0 : peer(db, table, seconds, 1);
         double p10 = no_peer ? 0 : peer(db, table, seconds, 10);
-        double o = ours(uri, sql, seconds);
+        double o = ours(seconds);
         std::printf("round %d: ours %.0f/s, pgbench -c 10 %.0f/s (ratio %.3f), pgbench -c 10 -j 10 %.0f/s (ratio %.3f)\n",
                     r + 1, o, p, p > 0 ? o / p : 0.0, p10, p10 > 0 ? o / p10 : 0.0);
         std::fflush(stdout);
@@ -172,7 +161,5 @@ int main(int argc, char** argv) {
                 "with -j 10: %.0f/s, ratio %.3f\n",
                 best_ours, kCallers, best_peer, best_peer > 0 ? best_ours / best_peer : 0.0, best_peer10,
                 best_peer10 > 0 ? best_ours / best_peer10 : 0.0);
-    // Hooks for the listing and upsert statements: add them here beside their
-    // pgbench scripts once the statements exist.
     return 0;
 }

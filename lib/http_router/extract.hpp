@@ -9,6 +9,7 @@
 //   auto q = lib::http::query<RefreshQuery>(req);
 //   if (!q) co_return std::move(q).rejection();
 #include "lib/error/error.hpp"
+#include "lib/error/value_or.hpp"
 #include "lib/http/message.hpp"
 
 #include <concepts>
@@ -24,25 +25,11 @@ namespace lib::http {
 
 // A value, or the answer that refuses the request.
 template <class T>
-class [[nodiscard]] Extracted {
+class [[nodiscard]] Extracted : public lib::ValueOr<T, Response> {
 public:
-    Extracted(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-    Extracted(Response rejection) : v_(std::in_place_index<1>, std::move(rejection)) {}  // NOLINT
-
-    bool ok() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    Response& rejection() & { return std::get<1>(v_); }
-    Response&& rejection() && { return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, Response> v_;
+    using lib::ValueOr<T, Response>::ValueOr;
+    Response& rejection() & { return this->other(); }
+    Response&& rejection() && { return std::move(*this).other(); }
 };
 
 // ------------------------------------------------------------ text helpers

@@ -1,56 +1,27 @@
 // The client against a real server: parameters of every kind, NUL refusal,
 // binary arrays, errors, the prepared-statement cache, settings, connect failures.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "lib/pg/pg.hpp"
-#include "tests/support/servers.hpp"
+#include "lib/pg/test_support.hpp"
 #include "lib/runtime/runtime.hpp"
+#include "tests/support/servers.hpp"
 
 namespace {
-
-// A loopback port with nothing listening on it.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 using lib::pg::Clock;
 using lib::pg::Connection;
 using lib::pg::Param;
 using lib::pg::Rows;
 using lib::pg::Settings;
+using lib::pg::testing::free_port;
+using lib::pg::testing::run;
+using lib::pg::testing::settings;
 using lib::runtime::Task;
 using namespace std::chrono_literals;
-
-template <class F>
-void run(F&& f) {
-    int rc = lib::runtime::run_main([&]() -> Task<int> {
-        co_await f();
-        co_return 0;
-    });
-    EXPECT_EQ(rc, 0);
-}
-
-Settings settings(const std::string& db = "postgres") {
-    auto s = Settings::parse(qvn_test::pg().uri(db));
-    if (!s) throw std::runtime_error(s.error().message());
-    return *s;
-}
 
 Task<std::unique_ptr<Connection>> open(const std::string& db = "postgres") {
     auto c = co_await Connection::connect(settings(db), Clock::now() + 10s);
@@ -257,18 +228,11 @@ TEST(PgConnection, ConnectFailures) {
         }
 
         // A listener that never answers: the deadline ends the attempt.
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        auto silent = Settings::parse("postgresql://u@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/d");
+        const auto listener = lib::pg::testing::loopback_socket(true);
+        auto silent = Settings::parse("postgresql://u@127.0.0.1:" + std::to_string(listener.port) + "/d");
         auto c = co_await Connection::connect(*silent, Clock::now() + 200ms);
         EXPECT_EQ(c.error().message(), "connection attempt timed out");
-        ::close(fd);
+        ::close(listener.fd);
     });
 }
 

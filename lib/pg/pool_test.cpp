@@ -1,8 +1,4 @@
 // The pool against a real server, with shortened durations.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
@@ -11,8 +7,9 @@
 #include <thread>
 
 #include "lib/pg/pg.hpp"
-#include "tests/support/servers.hpp"
+#include "lib/pg/test_support.hpp"
 #include "lib/runtime/runtime.hpp"
+#include "tests/support/servers.hpp"
 
 namespace {
 
@@ -22,19 +19,10 @@ using lib::pg::Param;
 using lib::pg::Pool;
 using lib::pg::PoolOptions;
 using lib::pg::Settings;
+using lib::pg::testing::run;
+using lib::pg::testing::settings;
 using lib::runtime::Task;
 using namespace std::chrono_literals;
-
-template <class F>
-void run(F&& f) {
-    int rc = lib::runtime::run_main([&]() -> Task<int> {
-        co_await f();
-        co_return 0;
-    });
-    EXPECT_EQ(rc, 0);
-}
-
-Settings settings() { return *Settings::parse(qvn_test::pg().uri()); }
 
 Pool make_pool(PoolOptions o = {}) { return Pool::create(settings(), o); }
 
@@ -272,14 +260,8 @@ TEST(PgPool, ConnectionsInAnUnknownStateAreNotReused) {
 
 TEST(PgPool, FailedAttemptsAreRetriedWithinTheWait) {
     // A listener that accepts and closes at once: every attempt fails.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const auto listener = lib::pg::testing::loopback_socket(true);
+    const int fd = listener.fd;
     std::atomic<int> accepted{0};
     std::atomic<bool> stop{false};
     std::thread acceptor([&] {
@@ -293,7 +275,7 @@ TEST(PgPool, FailedAttemptsAreRetriedWithinTheWait) {
     run([&]() -> Task<void> {
         PoolOptions o;
         o.acquire_timeout = 400ms;
-        auto s = Settings::parse("postgresql://u@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/d");
+        auto s = Settings::parse("postgresql://u@127.0.0.1:" + std::to_string(listener.port) + "/d");
         auto pool = Pool::create(*s, o);
         auto l = co_await pool.acquire();
         EXPECT_FALSE(l.ok());

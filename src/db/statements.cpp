@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <unordered_map>
 
 #include "lib/json/read.hpp"
 #include "lib/json/value.hpp"
@@ -49,6 +51,27 @@ std::string table_name(const Frame& f, std::string_view collection) {
 }
 
 Answer server_error(const lib::Error& e) { return Answer{500, e.message()}; }
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// The read-by-id text of a collection, built on the first read of that
+// collection on this thread and reused afterwards, so a read allocates no
+// statement text (the connection keeps it prepared under the same text).
+// DB_NAME never changes once set. The text is shared: a read that resumes on
+// another thread keeps its own reference.
+std::shared_ptr<const std::string> get_sql(const Frame& f, std::string_view collection) {
+    using Cache = std::unordered_map<std::string, std::shared_ptr<const std::string>, TextHash, std::equal_to<>>;
+    thread_local Cache cache;
+    if (auto it = cache.find(collection); it != cache.end()) return it->second;
+    // Callers name configured collections; a bound keeps odd callers from growing it.
+    if (cache.size() >= 256) cache.clear();
+    auto sql = std::make_shared<const std::string>("SELECT * FROM " + table_name(f, collection) + " WHERE _id = $1");
+    cache.emplace(std::string(collection), sql);
+    return sql;
+}
 
 // Appends `clause` to `where` (empty, or "WHERE ..."): "WHERE clause" or
 // "where AND (clause)".
@@ -291,11 +314,11 @@ Task<Outcome<doc::Doc>> get(std::string collection, std::string id, Permissions 
     auto f = frame();
     if (!f) co_return server_error(f.error());
     auto& fr = *f;
-    const std::string sql = "SELECT * FROM " + table_name(fr, collection) + " WHERE _id = $1";
+    const auto sql = get_sql(fr, collection);
     auto lease = co_await fr.pool.acquire();
     if (!lease) co_return server_error(lease.error());
     const lib::pg::Param p = lib::pg::Param::text_ref(id);
-    auto rows = co_await (*lease)->query(sql, std::span<const lib::pg::Param>(&p, 1));
+    auto rows = co_await (*lease)->query(*sql, std::span<const lib::pg::Param>(&p, 1));
     lease->release();
     if (!rows) co_return server_error(rows.error());
     if (rows->empty()) co_return Answer{404, ""};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/error/error.hpp"
+#include "lib/error/value_or.hpp"
 #include "lib/http/message.hpp"
 #include "src/db/doc.hpp"
 #include "src/db/params.hpp"
@@ -49,23 +50,10 @@ struct Answer {
 
 // A result or an answer.
 template <class T>
-class [[nodiscard]] Outcome {
+class [[nodiscard]] Outcome : public lib::ValueOr<T, Answer> {
 public:
-    Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-    Outcome(Answer answer) : v_(std::in_place_index<1>, std::move(answer)) {}  // NOLINT
-    bool ok() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    const Answer& answer() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, Answer> v_;
+    using lib::ValueOr<T, Answer>::ValueOr;
+    const Answer& answer() const { return this->other(); }
 };
 
 // One page of a listing with its figures.

@@ -8,7 +8,11 @@
 #include "lib/runtime/runtime.hpp"
 #include "src/config/env.hpp"
 #include "src/db/db.hpp"
+#include "src/db/statements.hpp"
 #include "tests/support/servers.hpp"
+
+// g++ 12 reports a false mismatched-new-delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -23,6 +27,43 @@ void run(F&& f) {
         co_return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+
+namespace q = quelvaron::db::query;
+
+// Every statement operation once, each with a filter that does not translate
+// where it takes one; their answers in order (count, get, list, upsert of one
+// document, upsert of none, update, delete).
+Task<std::vector<db::Answer>> statement_answers() {
+    std::vector<db::Answer> out;
+    auto keep = [&](const auto& outcome) { out.push_back(outcome.ok() ? db::Answer{200, ""} : outcome.answer()); };
+    const db::Permissions anonymous = std::vector<std::string>{};
+    const auto bad = q::Condition::compare(q::Op::Eq, "a'", 1);
+    auto counted = co_await db::count("users");
+    keep(counted);
+    auto got = co_await db::get("users", "x", anonymous);
+    keep(got);
+    db::params::PaginationParams pp;
+    pp.filter = bad;
+    auto listed = co_await db::list("users", pp, anonymous);
+    keep(listed);
+    db::doc::Doc d;
+    d._id = "x";
+    std::vector<db::doc::Doc> one{d};
+    auto upserted = co_await db::upsert("users", std::move(one), anonymous);
+    keep(upserted);
+    auto upserted_none = co_await db::upsert("users", std::vector<db::doc::Doc>{}, anonymous);
+    keep(upserted_none);
+    db::params::PatchParams patch;
+    patch.filter = bad;
+    auto updated = co_await db::update("users", patch, anonymous);
+    keep(updated);
+    db::params::DeleteParams del;
+    del.filter = bad;
+    auto deleted = co_await db::delete_("users", del, anonymous);
+    keep(deleted);
+    co_return out;
 }
 
 #define REQUIRE_FRESH_CELLS()                                                   \
@@ -59,6 +100,14 @@ TEST(DbPrepare, DbNameAndClientUriFromTheDatabaseUri) {
         EXPECT_EQ(s->connection_uri, c.client_uri) << c.uri;
         EXPECT_EQ(s->settings.get("sslmode"), "disable") << c.uri;
     }
+    // The default settings: the database quelvaron on this machine at 5432.
+    auto def = db::prepare(quelvaron::config::DEFAULT_DB_URI);
+    ASSERT_TRUE(def.ok());
+    EXPECT_EQ(def->db_name, "quelvaron.public");
+    EXPECT_EQ(def->settings.get("host"), "127.0.0.1");
+    EXPECT_EQ(def->settings.get("port"), "5432");
+    EXPECT_EQ(def->settings.get("dbname"), "quelvaron");
+
     auto p = db::prepare("postgres://u:pw@h:5433/db?schema=app&application_name=x");
     EXPECT_EQ(p->settings.get("host"), "h");
     EXPECT_EQ(p->settings.get("port"), "5433");
@@ -109,6 +158,10 @@ TEST(DbCells, FrameTextsBeforeInit) {
         EXPECT_EQ(f.error().message(), "DB not initialized");
         auto c = co_await db::create_table("users");
         EXPECT_EQ(c.error().message(), "DB not initialized");
+        // The cells are checked before anything else, a bad filter included.
+        const db::Answer no_db{500, "DB not initialized"};
+        auto before_init = co_await statement_answers();
+        EXPECT_EQ(before_init, std::vector<db::Answer>(7, no_db));
         // A pool without DB_NAME (init stores DB_NAME first, so only by hand).
         auto settings = lib::pg::Settings::parse(qvn_test::pg().uri());
         EXPECT_TRUE(db::POOL.set(lib::pg::Pool::create(*settings)).ok());
@@ -116,6 +169,9 @@ TEST(DbCells, FrameTextsBeforeInit) {
         EXPECT_EQ(g.error().message(), "DB_NAME not initialized");
         auto d = co_await db::create_table("users");
         EXPECT_EQ(d.error().message(), "DB_NAME not initialized");
+        const db::Answer no_name{500, "DB_NAME not initialized"};
+        auto without_name = co_await statement_answers();
+        EXPECT_EQ(without_name, std::vector<db::Answer>(7, no_name));
     });
 }
 
@@ -229,6 +285,15 @@ TEST(DbCells, RefusedLoginEndsWithThePoolTimeout) {
         if (!c) {
             EXPECT_EQ(c.error().message(), lib::pg::kPoolTimedOut);
         }
+        // Statements: 500 with the pool's text once they need a connection;
+        // a filter that does not translate is answered before any checkout;
+        // an empty upsert takes none.
+        const db::Answer timed_out{500, std::string(lib::pg::kPoolTimedOut)};
+        const db::Answer untranslatable{422, "Invalid characters in input"};
+        auto answers = co_await statement_answers();
+        EXPECT_EQ(answers,
+                  (std::vector<db::Answer>{timed_out, timed_out, untranslatable, timed_out, db::Answer{200, ""},
+                                           untranslatable, untranslatable}));
     });
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -183,6 +184,16 @@ std::vector<FailureCase> failure_cases() {
     v.push_back({"footer missing", Coding::Gzip, gz.substr(0, gz.size() - 8), "Invalid gzip footer length"});
     v.push_back({"invalid block type", Coding::Gzip, hdr + "\x07", "invalid block type"});
     v.push_back({"invalid block type", Coding::Deflate, "\x07", "invalid block type"});
+    {
+        // A zlib-wrapped stream (RFC 1950) is not raw DEFLATE: its two header
+        // bytes 78 9C read as a stored block whose lengths do not match.
+        uLongf n = compressBound(static_cast<uLong>(data.size()));
+        std::string z(n, '\0');
+        compress2(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
+                  static_cast<uLong>(data.size()), 6);
+        z.resize(n);
+        v.push_back({"zlib wrapper", Coding::Deflate, z, "invalid stored block lengths"});
+    }
     v.push_back({"stored block lengths", Coding::Deflate, std::string("\x01\x05\x00\x00\x00", 5),
                  "invalid stored block lengths"});
     v.push_back({"garbage", Coding::Br, std::string(64, '\xff'), "brotli error"});
@@ -275,24 +286,43 @@ protected:
 
 struct ToolCase {
     Coding coding;
-    const char* tool;
-    const char* pack;    // their compressor
-    const char* unpack;  // their decompressor
+    std::string tool;
+    std::string pack;    // their compressor
+    std::string unpack;  // their decompressor
 };
 
-constexpr ToolCase kToolCases[] = {
+// Raw DEFLATE has no command-line tool of its own: Python's zlib module with
+// a negative window size writes and reads the bare stream. Its reader must
+// reach the end of our stream with no byte left over.
+std::string py_deflate(int level) {
+    return "python3 -c \"import sys,zlib; c=zlib.compressobj(" + std::to_string(level) +
+           ",zlib.DEFLATED,-15); sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read())+c.flush())\"";
+}
+const std::string kPyInflate =
+    "python3 -c \"import sys,zlib; d=zlib.decompressobj(-15); o=d.decompress(sys.stdin.buffer.read())+d.flush(); "
+    "assert d.eof and not d.unused_data; sys.stdout.buffer.write(o)\"";
+
+const std::vector<ToolCase> kToolCases = {
     {Coding::Gzip, "gzip", "gzip -c -9", "gzip -dc"},
+    {Coding::Gzip, "gzip", "gzip -c -1", "gzip -dc"},
     {Coding::Br, "brotli", "brotli -c -q 5", "brotli -dc"},
+    {Coding::Br, "brotli", "brotli -c -q 11 -w 24", "brotli -dc"},
+    {Coding::Br, "brotli", "brotli -c -q 0 -w 10", "brotli -dc"},
     {Coding::Lz4, "lz4", "lz4 -c -q", "lz4 -dc -q"},
     {Coding::Lz4, "lz4", "lz4 -c -q --no-frame-crc -BD -9", "lz4 -dc -q"},
     {Coding::Lz4, "lz4", "lz4 -c -q -BX --content-size -B4", "lz4 -dc -q"},
+    {Coding::Deflate, "python3", py_deflate(6), kPyInflate},
+    {Coding::Deflate, "python3", py_deflate(0), kPyInflate},
+    {Coding::Deflate, "python3", py_deflate(9), kPyInflate},
 };
 
 TEST_F(Tools, OurOutputDecodesWithTheirToolsAndTheirsWithOurs) {
     std::string in = sample(400000, 3);
+    std::map<Coding, std::string> ours;
     for (const auto& tc : kToolCases) {
-        if (!have(tc.tool)) GTEST_SKIP() << tc.tool << " is not installed";
-        EXPECT_EQ(run(tc.unpack, must_compress(tc.coding, in)), in) << tc.unpack;
+        if (!have(tc.tool.c_str())) GTEST_SKIP() << tc.tool << " is not installed";
+        if (!ours.count(tc.coding)) ours[tc.coding] = must_compress(tc.coding, in);
+        EXPECT_EQ(run(tc.unpack, ours[tc.coding]), in) << tc.unpack;
         auto back = decompress(tc.coding, run(tc.pack, in), kBig);
         ASSERT_TRUE(back.ok()) << tc.pack << ": " << back.error().message;
         EXPECT_EQ(back.value(), in) << tc.pack;

@@ -78,6 +78,17 @@ TEST(JsonParse, SyntaxErrorsWithPositions) {
         {"[\n1,\n2\n", "EOF while parsing a list at line 4 column 0"},
         {"[1,\n  x]", "expected value at line 2 column 3"},
         {"{\n\"a\": tru\n}", "expected ident at line 3 column 0"},
+        // Only a line feed starts a line; a carriage return is a byte of its line.
+        {"[1,\r\n x]", "expected value at line 2 column 2"},
+        {"[1,\r x]", "expected value at line 1 column 6"},
+        {"\n\n", "EOF while parsing a value at line 3 column 0"},
+        {"[1]\n\n x", "trailing characters at line 3 column 2"},
+        // Columns count bytes, not characters.
+        {"[\"\xc3\xa9\",x]", "expected value at line 1 column 7"},
+        {"\"\xf0\x9f\x98\x80\\q\"", "invalid escape at line 1 column 7"},
+        {"1E400", "number out of range at line 1 column 5"},
+        {"1.7976931348623159e308", "number out of range at line 1 column 22"},
+        {"-1e2147483648", "number out of range at line 1 column 13"},
     };
     for (const auto& c : cases) EXPECT_EQ(err(c.in), c.text) << c.in;
 }
@@ -120,6 +131,15 @@ TEST(JsonParse, NumbersKeepTheirKind) {
         {"5e-324", Value(5e-324)},
         {"1.7976931348623157e308", Value(1.7976931348623157e308)},
         {"123456789012345678901234567890", Value(123456789012345678901234567890.0)},
+        {"100e-2", Value(1.0)},
+        {"1.5E3", Value(1500.0)},
+        {"-0e0", Value(-0.0)},
+        {"18446744073709551615.0", Value(18446744073709551615.0)},
+        {"1.7976931348623158e308", Value(1.7976931348623157e308)},
+        {"2e-324", Value(0.0)},
+        {"3e-324", Value(5e-324)},
+        {"0.0e2147483648", Value(0.0)},
+        {"1e-2147483649", Value(0.0)},
     };
     for (const auto& c : cases) {
         auto r = parse(c.in);

@@ -64,8 +64,10 @@ public:
 
 private:
     [[gnu::noinline]] void grow(std::size_t n) {
+        // Doubles the part this cursor added, not the whole string: a cursor
+        // that appends to a long output must not copy and clear all of it.
         std::size_t used = static_cast<std::size_t>(p_ - s_.data());
-        std::size_t want = s_.size() * 2;
+        std::size_t want = len_ + 2 * (s_.size() - len_);
         if (want < used + n) want = used + n;
         s_.resize(want);
         p_ = s_.data() + used;
@@ -256,34 +258,8 @@ std::string to_string(const Value& v) {
 }
 
 void write_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.reserve(out.size() + s.size() + 2);
-    out.push_back('"');
-    const char* p = s.data();
-    const char* end = p + s.size();
-    for (;;) {
-        const char* run = p;
-        while (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (needs_escape8(w)) break;
-            p += 8;
-        }
-        while (p != end && kEscapes[static_cast<unsigned char>(*p)] == 0) ++p;
-        out.append(run, static_cast<std::size_t>(p - run));
-        if (p == end) break;
-        char e = kEscapes[static_cast<unsigned char>(*p)];
-        if (e == 'u') {
-            char buf[6] = {'\\', 'u', '0', '0', kHex[(static_cast<unsigned char>(*p) >> 4) & 0xF],
-                           kHex[static_cast<unsigned char>(*p) & 0xF]};
-            out.append(buf, 6);
-        } else {
-            char buf[2] = {'\\', e};
-            out.append(buf, 2);
-        }
-        ++p;
-    }
-    out.push_back('"');
+    Cursor c(out, s.size() + 2);
+    put_string(c, s);
 }
 
 void write_u64(std::string& out, std::uint64_t n) {

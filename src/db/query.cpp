@@ -6,7 +6,6 @@
 #include "lib/debug_fmt/debug_fmt.hpp"
 #include "lib/json/read.hpp"
 #include "lib/msgpack/msgpack.hpp"
-#include "lib/json/write.hpp"
 #include <utility>
 
 namespace quelvaron::db::query {
@@ -39,52 +38,6 @@ bool is_text_column(std::string_view f) {
 std::string placeholder(std::uint32_t n) { return "$" + std::to_string(n); }
 
 void append_quoted(std::string& out, std::string_view s) { lib::debug_fmt::append_quoted(out, s); }
-
-// The debug form of a JSON value: Null, Bool(true), Number(1.5), String("x"),
-// Array [..], Object {"k": ..}.
-void append_json_debug(std::string& out, const lib::json::Value& v) {
-    using K = lib::json::Value::Kind;
-    switch (v.kind()) {
-        case K::Null: out += "Null"; return;
-        case K::Bool: out += v.as_bool() ? "Bool(true)" : "Bool(false)"; return;
-        case K::Unsigned: out += "Number(" + std::to_string(v.as_unsigned()) + ")"; return;
-        case K::Signed: out += "Number(" + std::to_string(v.as_signed()) + ")"; return;
-        case K::Float:
-            out += "Number(";
-            lib::json::format_float(out, v.as_float());
-            out += ')';
-            return;
-        case K::String:
-            out += "String(";
-            append_quoted(out, v.as_string());
-            out += ')';
-            return;
-        case K::Array: {
-            out += "Array [";
-            bool first = true;
-            for (const auto& item : v.as_array()) {
-                if (!first) out += ", ";
-                first = false;
-                append_json_debug(out, item);
-            }
-            out += ']';
-            return;
-        }
-        case K::Object: {
-            out += "Object {";
-            bool first = true;
-            for (const auto& m : v.as_object()) {
-                if (!first) out += ", ";
-                first = false;
-                append_quoted(out, m.key);
-                out += ": ";
-                append_json_debug(out, m.value);
-            }
-            out += '}';
-            return;
-        }
-    }
-}
 
 const char* compare_op_text(Op op) {
     switch (op) {
@@ -250,7 +203,7 @@ std::string Condition::debug() const {
         if (is_comparison(n->op_)) {
             append_quoted(out, n->field_);
             out += ", ";
-            append_json_debug(out, n->operand_);
+            lib::json::append_debug(out, n->operand_);
             out += ')';
             stack.pop_back();
             continue;

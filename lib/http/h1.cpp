@@ -257,14 +257,14 @@ private:
                         out += "content-length: ";
                         out += *given_length;
                         out += "\r\n";
-                    } else if (!res.body.empty()) {
+                    } else if (!res.body_bytes().empty()) {
                         out += "content-length: ";
-                        append_num(out, res.body.size());
+                        append_num(out, res.body_bytes().size());
                         out += "\r\n";
                     }
                 } else {
                     out += "content-length: ";
-                    append_num(out, res.body.size());
+                    append_num(out, res.body_bytes().size());
                     out += "\r\n";
                 }
                 break;
@@ -293,13 +293,15 @@ private:
             out += "connection: keep-alive\r\n";
         out += "\r\n";
 
-        if (mode == BodyMode::Fixed && !head && !no_body_status && !res.body.empty()) {
-            if (res.body.size() <= 16 * 1024) {
-                out += res.body;
+        std::string_view body = res.body_bytes();
+        if (mode == BodyMode::Fixed && !head && !no_body_status && !body.empty()) {
+            // A small body goes out with the head in one write (one TLS record).
+            if (body.size() <= 16 * 1024) {
+                out += body;
                 auto [ec, n] = co_await asio::async_write(s_, asio::buffer(out), use_tuple);
                 co_return !ec;
             }
-            std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(res.body)};
+            std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(body.data(), body.size())};
             auto [ec, n] = co_await asio::async_write(s_, bufs, use_tuple);
             co_return !ec;
         }

@@ -31,8 +31,10 @@ struct H2Stream {
     bool dispatched = false;  // the handler was started
     bool closed = false;      // the stream is gone (done, reset or connection lost)
 
-    // Answer body.
+    // Answer body: `body_view` looks into `body` or `shared_body`.
     std::string body;
+    std::shared_ptr<const std::string> shared_body;
+    std::string_view body_view;
     std::size_t body_off = 0;
     std::shared_ptr<BodyStream> stream;
     std::string chunk;
@@ -306,10 +308,10 @@ private:
                              nghttp2_data_source* source, void*) {
         auto& st = *static_cast<H2Stream*>(source->ptr);
         if (!st.stream) {
-            std::size_t n = std::min(len, st.body.size() - st.body_off);
-            std::memcpy(buf, st.body.data() + st.body_off, n);
+            std::size_t n = std::min(len, st.body_view.size() - st.body_off);
+            std::memcpy(buf, st.body_view.data() + st.body_off, n);
             st.body_off += n;
-            if (st.body_off == st.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+            if (st.body_off == st.body_view.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
             return static_cast<ssize_t>(n);
         }
         if (st.chunk_off < st.chunk.size()) {
@@ -394,7 +396,7 @@ private:
         if (res.stream && (head || no_body_status)) {
             res.stream->cancel();
             res.stream.reset();
-            res.body.clear();
+            res.clear_body();
         }
         std::string code = std::to_string(status);
         std::string length_text;
@@ -422,12 +424,18 @@ private:
         } else if (head) {
             if (given_length && parse_length(*given_length))
                 length_text = std::string(*given_length);
-            else if (!res.body.empty())
-                append_num(length_text, res.body.size());
+            else if (!res.body_bytes().empty())
+                append_num(length_text, res.body_bytes().size());
         } else {
-            append_num(length_text, res.body.size());
-            if (!res.body.empty()) {
-                st.body = std::move(res.body);
+            append_num(length_text, res.body_bytes().size());
+            if (!res.body_bytes().empty()) {
+                if (res.shared_body) {
+                    st.shared_body = std::move(res.shared_body);
+                    st.body_view = *st.shared_body;
+                } else {
+                    st.body = std::move(res.body);
+                    st.body_view = st.body;
+                }
                 with_data = true;
             }
         }

@@ -81,8 +81,20 @@ public:
 struct Response {
     int status = 200;
     Headers headers;
-    std::string body;                     // used when `stream` is empty
+    std::string body;                     // used when `stream` and `shared_body` are empty
     std::shared_ptr<BodyStream> stream;   // when set, the body comes from here
+    // Bytes that outlive the answer and never change (a file held in memory):
+    // when set (and `stream` is not), they are the body and `body` is not
+    // used. The servers write them without copying them into the answer.
+    std::shared_ptr<const std::string> shared_body;
+
+    // The bytes of a fixed body: `shared_body` when set, else `body`.
+    std::string_view body_bytes() const noexcept { return shared_body ? std::string_view(*shared_body) : body; }
+    // Drops the fixed body, whichever form it has.
+    void clear_body() noexcept {
+        shared_body.reset();
+        std::string().swap(body);
+    }
 
     Response() = default;
     explicit Response(int s) : status(s) {}

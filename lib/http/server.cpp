@@ -84,6 +84,14 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
     return tcp::endpoint(a, *port);
 }
 
+// The system's words for an error: "<description> (os error <n>)" for an
+// operating-system error, the bare message otherwise.
+std::string error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    return ec.message();
+}
+
 lib::Result<Listener> bind_endpoints(const std::vector<tcp::endpoint>& eps) {
     if (eps.empty()) return lib::fail("could not resolve to any address");
     boost::system::error_code last;
@@ -98,7 +106,7 @@ lib::Result<Listener> bind_endpoints(const std::vector<tcp::endpoint>& eps) {
         if (!ec) return Listener(std::move(impl));
         last = ec;
     }
-    return lib::fail(last.message());
+    return lib::fail(error_text(last));
 }
 
 }  // namespace
@@ -329,13 +337,13 @@ Task<lib::Result<void>> serve(Listener listener, Handler handler, std::optional<
         auto [ec, sock] = co_await impl->acceptor.async_accept(io, use_tuple);
         if (ec) {
             if (ec == asio::error::bad_descriptor || !impl->acceptor.is_open())
-                co_return lib::fail("accept error: " + ec.message());
+                co_return lib::fail("accept error: " + error_text(ec));
             if (policy == AcceptErrorPolicy::LogAndPause) {
                 if (passed_over(ec)) continue;
                 if (ctx->settings.log_error)
-                    ctx->settings.log_error(kServerLogTarget, "accept error: " + ec.message());
+                    ctx->settings.log_error(kServerLogTarget, "accept error: " + error_text(ec));
                 else
-                    QVN_LOG_ERROR("lib::http::server", "accept error: ", ec.message());
+                    QVN_LOG_ERROR("lib::http::server", "accept error: ", error_text(ec));
                 co_await lib::runtime::sleep(std::chrono::seconds(1));
             } else {
                 co_await lib::runtime::sleep(std::chrono::milliseconds(50));

@@ -56,6 +56,19 @@ struct Probe {
                 r.stream = std::make_shared<TestStream>(std::vector<std::string>{}, 10ms, true, cancelled);
                 co_return r;
             }
+            if (path == "/shared" || path == "/shared-big") {
+                // Bytes owned elsewhere; `body` is ignored when they are set.
+                static const std::string small = "shared bytes";
+                static const std::string big = [] {
+                    std::string b(3 << 20, '\0');
+                    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 23);
+                    return b;
+                }();
+                Response r(200, "not this", "text/plain");
+                r.shared_body = std::shared_ptr<const std::string>(std::shared_ptr<const void>(),
+                                                                   path == "/shared" ? &small : &big);
+                co_return r;
+            }
             if (path == "/big") co_return Response(200, std::string(5 << 20, 'x'), "application/octet-stream");
             if (path == "/throw") throw std::runtime_error("boom");
             if (path == "/no-content") co_return Response(204);
@@ -291,6 +304,41 @@ TEST(Http2, PriorKnowledgeOnPlainListener) {
     EXPECT_TRUE(h.body.empty());
 
     EXPECT_EQ(curl_request(url(port, "/throw"), o).status, 500);
+}
+
+TEST(HttpBoth, SharedBodyIsSentAsIsAndHeadOnlyNamesItsLength) {
+    Probe p;
+    auto port = start_server(p.handler());
+    std::string big(3 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    for (auto v : {CurlOptions::Version::H1, CurlOptions::Version::H2PriorKnowledge}) {
+        for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{{"/shared", "shared bytes"},
+                                                                                        {"/shared-big", big}}) {
+            CurlOptions o;
+            o.version = v;
+            auto r = curl_request(url(port, path), o);
+            EXPECT_EQ(r.status, 200) << path;
+            EXPECT_EQ(r.body.size(), want.size()) << path;
+            EXPECT_TRUE(r.body == want) << path;
+            o.method = "HEAD";
+            auto h = curl_request(url(port, path), o);
+            EXPECT_EQ(h.status, 200) << path;
+            EXPECT_TRUE(h.body.empty()) << path;
+        }
+    }
+    // Pipelined on one connection: each answer whole, in order.
+    RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /shared HTTP/1.1\r\nHost: x\r\n\r\nHEAD /shared HTTP/1.1\r\nHost: x\r\n\r\n"
+           "GET /shared HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string all = c.read_until_closed(5s);
+    std::size_t n = 0;
+    for (auto pos = all.find("content-length: 12\r\n"); pos != std::string::npos;
+         pos = all.find("content-length: 12\r\n", pos + 1))
+        ++n;
+    EXPECT_EQ(n, 3u) << all;
+    EXPECT_EQ(all.size() - all.rfind("\r\n\r\n"), 4u + 12u) << all;
+    EXPECT_EQ(all.find("not this"), std::string::npos);
 }
 
 TEST(Http2, StreamsOfOneConnectionRunConcurrently) {

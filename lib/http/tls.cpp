@@ -161,7 +161,8 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 
 lib::Result<std::string> read_whole_file(const std::string& path) {
     auto failed = [&](int err) {
-        return lib::fail("failed to read from file `" + path + "`: " + std::strerror(err));
+        return lib::fail("failed to read from file `" + path + "`: " + std::strerror(err) + " (os error " +
+                         std::to_string(err) + ")");
     };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return failed(errno);

@@ -65,10 +65,10 @@ TEST(Listener, PortInUseGivesTheSystemText) {
     std::string addr = "127.0.0.1:" + std::to_string(first->port());
     auto second = bind_socket_address(addr);
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().message(), "Address already in use");
+    EXPECT_EQ(second.error().message(), "Address already in use (os error 98)");
     auto third = bind_now(addr);
     ASSERT_FALSE(third.ok());
-    EXPECT_EQ(third.error().message(), "Address already in use");
+    EXPECT_EQ(third.error().message(), "Address already in use (os error 98)");
 }
 
 // ------------------------------------------------------------ PEM files
@@ -125,10 +125,10 @@ TEST(Pem, UnreadableFilesNameThePath) {
     ensure_runtime();
     auto r = load_tls_now("/nonexistent/cert.pem", path("leaf_pkcs8.key"));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "failed to read from file `/nonexistent/cert.pem`: No such file or directory");
+    EXPECT_EQ(r.error().message(), "failed to read from file `/nonexistent/cert.pem`: No such file or directory (os error 2)");
     auto k = load_tls_now(path("chain.pem"), cert_dir());
     ASSERT_FALSE(k.ok());
-    EXPECT_EQ(k.error().message(), "failed to read from file `" + cert_dir() + "`: Is a directory");
+    EXPECT_EQ(k.error().message(), "failed to read from file `" + cert_dir() + "`: Is a directory (os error 21)");
     EXPECT_TRUE(load_tls_now(path("chain.pem"), path("leaf_sec1.key")).ok());
 }
 
@@ -174,16 +174,20 @@ TEST(Tls, RsaKeyServes) {
 }
 
 TEST(Tls, SilentClientIsDroppedAfterTheHandshakeLimit) {
+    // The service's own 10-second limit is checked end to end; here a short
+    // limit shows the mechanism.
     auto tls = TlsConfig::from_pem(read_file(path("chain.pem")), read_file(path("leaf_pkcs8.key")));
     ASSERT_TRUE(tls.ok());
-    auto port = start_server(hello(), *tls);
+    ServerSettings settings;
+    settings.tls_handshake_timeout = 1500ms;
+    auto port = start_server(hello(), *tls, settings);
     RawClient silent(port);
     ASSERT_TRUE(silent.connected());
     auto start = std::chrono::steady_clock::now();
-    // Still open well before the limit, closed by the server soon after it.
-    EXPECT_FALSE(silent.wait_closed(5s));
+    // Still open before the limit, closed by the server once it has passed.
+    EXPECT_FALSE(silent.wait_closed(500ms));
     EXPECT_TRUE(silent.wait_closed(10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
 
     // Meanwhile and afterwards the listener serves others.
     CurlOptions o;

@@ -141,9 +141,9 @@ void strip_body_for_head(Response& res) {
         res.stream.reset();
         return;
     }
-    if (!res.headers.contains("content-length")) res.headers.set("content-length", std::to_string(res.body.size()));
-    res.body.clear();
-    res.body.shrink_to_fit();
+    if (!res.headers.contains("content-length"))
+        res.headers.set("content-length", std::to_string(res.body_bytes().size()));
+    res.clear_body();
 }
 
 }  // namespace

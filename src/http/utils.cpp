@@ -88,7 +88,8 @@ Task<std::optional<std::string>> collect(Response res, std::size_t max_body, std
         co_return std::nullopt;
     }
     if (!res.stream) {
-        if (res.body.size() > max_body) co_return std::nullopt;
+        if (res.body_bytes().size() > max_body) co_return std::nullopt;
+        if (res.shared_body) co_return std::string(*res.shared_body);
         co_return std::move(res.body);
     }
     if (auto n = content_length(res); n && *n > max_body) {

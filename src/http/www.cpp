@@ -453,7 +453,9 @@ lib::http::Response answer(const Files* files, std::string_view path) {
     res.headers.add("content-type", e.content_type);
     res.headers.add("content-encoding", e.encoding);
     res.headers.add("content-length", std::to_string(e.data.size()));
-    res.body = e.data;
+    // The entries live as long as the process: the body refers to the stored
+    // bytes, owning nothing.
+    res.shared_body = std::shared_ptr<const std::string>(std::shared_ptr<const void>(), &e.data);
     return res;
 }
 

@@ -70,7 +70,8 @@ std::string media_type(std::string_view key);
 // GET `/` and `/*path`: the entry for the raw path of the target, else the
 // "/index.html" entry, else 404 with an empty body.
 lib::http::Task<lib::http::Response> handler(lib::http::Request req);
-// The same over a given map (FILES unset: nullptr).
+// The same over a given map (FILES unset: nullptr). The answer refers to the
+// entry's bytes without owning them: the map must outlive it.
 lib::http::Response answer(const Files* files, std::string_view path);
 
 }  // namespace quelvaron::http::www

@@ -2,6 +2,7 @@
 // root, object ids, protocols and the start-up failures of the HTTP start.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,17 +180,27 @@ TEST_F(E2eHttp, WebRootTypesCodingsAndFallback) {
         EXPECT_EQ(r.body, c.body) << c.target;
         expect_cors(r, c.target);
     }
-    // HEAD: the same head, no body, over HTTP/1.1 and HTTP/2.
-    for (auto v : {HttpVersion::Http1, HttpVersion::H2PriorKnowledge}) {
-        HttpOptions o = with_method("HEAD");
-        o.version = v;
-        HttpResponse h = svc_->request("/assets/app.js", o);
-        ASSERT_TRUE(h.ok()) << h.error;
-        EXPECT_EQ(h.status, 200);
-        EXPECT_EQ(h.header("content-length"), std::to_string(kGzipBytes.size()));
-        EXPECT_EQ(h.header("content-encoding"), "gzip");
-        EXPECT_EQ(h.body, "");
-        expect_cors(h, "HEAD");
+    // HEAD: the same head as GET, no body, over HTTP/1.1 and HTTP/2; also
+    // for a path that only the web root's fallback takes.
+    struct HeadCase {
+        std::string target, type, encoding;
+        std::size_t length;
+    };
+    for (const auto& c : std::vector<HeadCase>{{"/assets/app.js", "text/javascript", "gzip", kGzipBytes.size()},
+                                               {"/no/such/page", "text/html", "identity", 18},
+                                               {"/empty.txt", "text/plain", "identity", 0}}) {
+        for (auto v : {HttpVersion::Http1, HttpVersion::H2PriorKnowledge}) {
+            HttpOptions o = with_method("HEAD");
+            o.version = v;
+            HttpResponse h = svc_->request(c.target, o);
+            ASSERT_TRUE(h.ok()) << h.error;
+            EXPECT_EQ(h.status, 200) << c.target;
+            EXPECT_EQ(h.header("content-type"), c.type) << c.target;
+            EXPECT_EQ(h.header("content-encoding"), c.encoding) << c.target;
+            EXPECT_EQ(h.header("content-length"), std::to_string(c.length)) << c.target;
+            EXPECT_EQ(h.body, "") << c.target;
+            expect_cors(h, "HEAD " + c.target);
+        }
     }
 }
 
@@ -304,6 +315,33 @@ struct Certs {
     }
 };
 
+// A TCP connection to 127.0.0.1 that sends nothing.
+class SilentClient {
+public:
+    explicit SilentClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~SilentClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    // True once the peer has closed (read gives end of stream or an error)
+    // within `limit`.
+    bool closed_within(std::chrono::milliseconds limit) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+        char b[256];
+        return ::recv(fd_, b, sizeof b, MSG_DONTWAIT) <= 0;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
 TEST(E2eHttps, Http2OverAlpnHttp1OnlyAndPlainBeside) {
     Certs c;
     TempDir www;
@@ -313,6 +351,11 @@ TEST(E2eHttps, Http2OverAlpnHttp1OnlyAndPlainBeside) {
                          {"QVN_HTTPS_KEY_PATH", c.key},
                          {"QVN_WWW_PATH", www.str()}}});
     ASSERT_TRUE(svc.ready()) << svc.process().out() << svc.process().err();
+    // A client that connects to the TLS listener and never starts its
+    // handshake is dropped after 10 seconds; the others are served meanwhile.
+    SilentClient silent(svc.https_port());
+    ASSERT_TRUE(silent.connected());
+    auto silent_since = std::chrono::steady_clock::now();
     HttpOptions h2;
     h2.version = HttpVersion::H2Alpn;
     h2.ca_file = c.ca;
@@ -338,6 +381,14 @@ TEST(E2eHttps, Http2OverAlpnHttp1OnlyAndPlainBeside) {
               std::string::npos);
     EXPECT_NE(out.find("HTTP Server listening on 0.0.0.0:" + std::to_string(svc.http_port()) + "\n"),
               std::string::npos);
+
+    auto waited = std::chrono::steady_clock::now() - silent_since;
+    auto before_limit = std::chrono::duration_cast<std::chrono::milliseconds>(8s - waited);
+    EXPECT_FALSE(silent.closed_within(std::max(before_limit, std::chrono::milliseconds(0))));
+    EXPECT_TRUE(silent.closed_within(10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - silent_since, 9500ms);
+    HttpResponse after = svc.request("/api/object-id", h1);
+    EXPECT_EQ(after.status, 200) << after.error;
 }
 
 TEST(E2eHttps, KeyFileWithACertificateBesideTheKeyIsAccepted) {
@@ -401,46 +452,52 @@ TEST(E2eHttpStartup, FailuresEndStartUpWithTheirText) {
         std::string err_prefix;     // or its beginning
         std::string logged_before;  // a line that must be on standard output
     };
+    std::string bad_cert = (c.dir / "bad_cert.pem").string();
+    std::ofstream(bad_cert) << "-----BEGIN CERTIFICATE-----\n@@@@\n-----END CERTIFICATE-----\n";
+    auto https = [&](qvn_test::EnvMap more) {
+        qvn_test::EnvMap env = {{"QVN_USE_HTTPS", "true"}, {"QVN_HTTPS_CERT_PATH", c.cert}, {"QVN_HTTPS_KEY_PATH", c.key}};
+        for (auto& [k, v] : more) env[k] = v;
+        return env;
+    };
+    const std::string in_use = "Error: Address already in use (os error 98)\n";
     const std::vector<Case> cases = {
         {"port not a number", {{"QVN_HTTP_PORT", "abc"}}, "Error: invalid port value\n", "", ""},
-        {"port taken", {{"QVN_HTTP_PORT", std::to_string(busy.port())}}, "", "Error: Address already in use", ""},
+        {"port out of range", {{"QVN_HTTP_PORT", "65536"}}, "Error: invalid port value\n", "", ""},
+        // "0.0.0.0:1:2" is no socket address; its host part "0.0.0.0:1" resolves to nothing.
+        {"host part resolves to nothing", {{"QVN_HTTP_PORT", "1:2"}}, "Error: could not resolve to any address\n", "", ""},
+        {"port taken", {{"QVN_HTTP_PORT", std::to_string(busy.port())}}, in_use, "", ""},
         {"https port equals http port",
-         {{"QVN_USE_HTTPS", "true"},
-          {"QVN_HTTP_PORT", port},
-          {"QVN_HTTPS_PORT", port},
-          {"QVN_HTTPS_CERT_PATH", c.cert},
-          {"QVN_HTTPS_KEY_PATH", c.key}},
+         https({{"QVN_HTTP_PORT", port}, {"QVN_HTTPS_PORT", port}}),
+         in_use,
          "",
-         "Error: Address already in use",
          "HTTPS Server listening on 0.0.0.0:" + port},
         {"https port not a number",
-         {{"QVN_USE_HTTPS", "true"},
-          {"QVN_HTTPS_PORT", "abc"},
-          {"QVN_HTTPS_CERT_PATH", c.cert},
-          {"QVN_HTTPS_KEY_PATH", c.key}},
+         https({{"QVN_HTTPS_PORT", "abc"}}),
          "Error: invalid socket address syntax\n",
          "",
          "HTTPS Server listening on 0.0.0.0:abc"},
         {"certificate file missing",
-         {{"QVN_USE_HTTPS", "true"},
-          {"QVN_HTTPS_CERT_PATH", "/nonexistent/cert.pem"},
-          {"QVN_HTTPS_KEY_PATH", c.key}},
+         https({{"QVN_HTTPS_CERT_PATH", "/nonexistent/cert.pem"}}),
+         "Error: failed to read from file `/nonexistent/cert.pem`: No such file or directory (os error 2)\n",
          "",
-         "Error: failed to read from file `/nonexistent/cert.pem`: No such file or directory",
          ""},
         {"key file missing",
-         {{"QVN_USE_HTTPS", "true"},
-          {"QVN_HTTPS_CERT_PATH", c.cert},
-          {"QVN_HTTPS_KEY_PATH", "/nonexistent/key.pem"}},
+         https({{"QVN_HTTPS_KEY_PATH", "/nonexistent/key.pem"}}),
+         "Error: failed to read from file `/nonexistent/key.pem`: No such file or directory (os error 2)\n",
          "",
-         "Error: failed to read from file `/nonexistent/key.pem`: No such file or directory",
          ""},
-        {"two private keys",
-         {{"QVN_USE_HTTPS", "true"},
-          {"QVN_HTTPS_CERT_PATH", c.cert},
-          {"QVN_HTTPS_KEY_PATH", (c.dir / "two_keys.pem").string()}},
-         "Error: private key format not supported\n",
+        {"key file is a directory",
+         https({{"QVN_HTTPS_KEY_PATH", c.dir.str()}}),
+         "Error: failed to read from file `" + c.dir.str() + "`: Is a directory (os error 21)\n",
          "",
+         ""},
+        {"two private keys", https({{"QVN_HTTPS_KEY_PATH", (c.dir / "two_keys.pem").string()}}),
+         "Error: private key format not supported\n", "", ""},
+        {"no private key", https({{"QVN_HTTPS_KEY_PATH", c.cert}}), "Error: private key format not supported\n", "",
+         ""},
+        // The PEM reader's and the TLS library's own texts.
+        {"unreadable certificate section", https({{"QVN_HTTPS_CERT_PATH", bad_cert}}), "", "Error: ", ""},
+        {"key of another certificate", https({{"QVN_HTTPS_KEY_PATH", (c.dir / "other.pem").string()}}), "", "Error: ",
          ""},
     };
     for (const auto& k : cases) {
@@ -455,8 +512,11 @@ TEST(E2eHttpStartup, FailuresEndStartUpWithTheirText) {
         if (!k.logged_before.empty()) {
             EXPECT_NE(f.out.find(k.logged_before + "\n"), std::string::npos) << k.name;
         }
+        EXPECT_EQ(f.err.find("private key format not supported"), k.err.find("private key format not supported"))
+            << k.name << ": " << f.err;
+        EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << k.name << ": " << f.err;
         // The plain listener line comes only after its bind succeeded.
-        if (k.name == "port not a number" || k.name == "port taken") {
+        if (!k.env.contains("QVN_USE_HTTPS")) {
             EXPECT_EQ(f.out.find("HTTP Server listening on"), std::string::npos) << k.name;
         }
     }
@@ -477,6 +537,13 @@ TEST(E2eHttpStartup, PortZeroLetsTheSystemChooseAndTheLineShowsZero) {
 std::vector<std::string> as_nobody() {
     if (::geteuid() != 0) return {};
     return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+TEST(E2eHttpStartup, PortThatNeedsPrivilegesEndsStartUpWithTheSystemText) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to an unprivileged user";
+    Failed f = run_failing({{"QVN_HTTP_PORT", "80"}}, as_nobody());
+    EXPECT_EQ(f.status.exit_code(), 1) << f.status.describe() << f.err;
+    EXPECT_EQ(f.err, "Error: Permission denied (os error 13)\n");
 }
 
 TEST(E2eHttpStartup, UnreadableWebRootFileEndsStartUp) {

@@ -60,7 +60,7 @@ TEST_F(HttpStart, PublishesTheFinishedRouterBeforeBinding) {
                                            {"GET", "/batch", 405, ""}}) {
         auto res = run((*h)(request(c.method, c.target)));
         EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
-        EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+        EXPECT_EQ(res.body_bytes(), c.body) << c.method << " " << c.target;
         EXPECT_EQ(res.headers.get("access-control-allow-origin"), "*");
     }
     auto id = run((*h)(request("GET", "/api/object-id")));

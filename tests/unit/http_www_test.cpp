@@ -211,18 +211,18 @@ TEST(WwwServe, AnswersFromMemoryWithIndexFallback) {
         EXPECT_EQ(res.headers.fields()[1].value, c.encoding) << c.path;
         EXPECT_EQ(res.headers.fields()[2].name, "content-length");
         EXPECT_EQ(res.headers.fields()[2].value, std::to_string(c.body.size())) << c.path;
-        EXPECT_EQ(res.body, c.body) << c.path;
+        EXPECT_EQ(res.body_bytes(), c.body) << c.path;
     }
     // The "/" key, when a root file produced it, wins over the fallback.
     Files root;
     root["/"] = Entry{"application/octet-stream", "identity", "root"};
     root["/index.html"] = Entry{"text/html", "identity", "<html>"};
-    EXPECT_EQ(quelvaron::http::www::answer(&root, "/").body, "root");
+    EXPECT_EQ(quelvaron::http::www::answer(&root, "/").body_bytes(), "root");
 
     Files no_index;
     no_index["/a.txt"] = Entry{"text/plain", "identity", "a"};
     EXPECT_EQ(quelvaron::http::www::answer(&no_index, "/b").status, 404);
-    EXPECT_TRUE(quelvaron::http::www::answer(&no_index, "/b").body.empty());
+    EXPECT_TRUE(quelvaron::http::www::answer(&no_index, "/b").body_bytes().empty());
     Files empty;
     EXPECT_EQ(quelvaron::http::www::answer(&empty, "/").status, 404);
     EXPECT_EQ(quelvaron::http::www::answer(nullptr, "/").status, 404);

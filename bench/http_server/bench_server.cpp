@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
         lib::http::Handler h = [shared](lib::http::Request) -> lib::http::Task<lib::http::Response> {
             lib::http::Response r(200);
             r.headers.add("content-type", "text/plain");
-            r.body = *shared;
+            r.shared_body = shared;
             co_return r;
         };
         auto r = co_await lib::http::serve(std::move(*l), std::move(h), tls);

@@ -91,23 +91,25 @@ TEST(DbDoc, JsonReadAndWrite) {
         const char* error;
     };
     const Bad bads[] = {
-        {R"({"_id":"a","_id":"b"})", "duplicate field `_id`"},
-        {R"({"_id":"a","_read_permission":"x","_read_permission":"x"})", "duplicate field `_read_permission`"},
-        {R"({"_id":5})", "invalid type: integer `5`, expected a string"},
-        {R"({"_id":null})", "invalid type: unit value, expected a string"},
-        {R"({"b":1})", "missing field `_id`"},
-        {R"({"_id":"a","_created_at":1.5})", "invalid type: floating point `1.5`"},
-        {R"({"_id":"a","_created_at":1e3})", "invalid type: floating point"},
-        {R"({"_id":"a","_updated_at":9223372036854775808})", "invalid value"},
-        {R"({"_id":"a","_read_permission":null})", "expected a string"},
-        {R"([])", "invalid type: sequence, expected struct Doc"},
-        {R"("x")", "expected struct Doc"},
-        {R"({"_id":"a"} 1)", "trailing characters"},
+        {R"({"_id":"a","_id":"b"})", "duplicate field `_id` at line 1 column 16"},
+        {R"({"_id":"a","_read_permission":"x","_read_permission":"x"})",
+         "duplicate field `_read_permission` at line 1 column 52"},
+        {R"({"_id":5})", "invalid type: integer `5`, expected a string at line 1 column 8"},
+        {R"({"_id":null})", "invalid type: unit value, expected a string at line 1 column 11"},
+        {R"({"b":1})", "missing field `_id` at line 1 column 7"},
+        {R"({"_id":"a","_created_at":1.5})", "invalid type: floating point `1.5`, expected i64 at line 1 column 28"},
+        {R"({"_id":"a","_created_at":1e3})", "invalid type: floating point `1000.0`, expected i64 at line 1 column 28"},
+        {R"({"_id":"a","_updated_at":9223372036854775808})",
+         "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 44"},
+        {R"({"_id":"a","_read_permission":null})", "invalid type: unit value, expected a string at line 1 column 34"},
+        {R"([])", "invalid type: sequence, expected struct Doc at line 1 column 0"},
+        {R"("x")", "invalid type: string \"x\", expected struct Doc at line 1 column 3"},
+        {R"({"_id":"a"} 1)", "trailing characters at line 1 column 13"},
     };
     for (const auto& c : bads) {
         auto d = doc_json(c.in);
         ASSERT_FALSE(d.ok()) << c.in;
-        EXPECT_THAT(d.error().message(), HasSubstr(c.error)) << c.in;
+        EXPECT_EQ(d.error().message(), c.error) << c.in;
     }
 
     // data of other kinds.
@@ -179,24 +181,26 @@ TEST(DbDoc, MsgpackReadAndWrite) {
     };
     const Bad bads[] = {
         {"array form", b({0x91}) + fixstr("a"), "invalid type: sequence, expected struct Doc"},
-        {"nil", b({0xc0}), "expected struct Doc"},
+        {"nil", b({0xc0}), "invalid type: unit value, expected struct Doc"},
         {"no id", b({0x81}) + fixstr("x") + b({1}), "missing field `_id`"},
         {"duplicate", b({0x82}) + fixstr("_id") + fixstr("a") + fixstr("_id") + fixstr("b"), "duplicate field `_id`"},
         {"number key", b({0x82}) + fixstr("_id") + fixstr("a") + b({1, 2}), "invalid type: integer `1`, expected a string"},
-        {"nil key", b({0x82}) + b({0xc0, 2}) + fixstr("_id") + fixstr("a"), "expected a string"},
-        {"array key", b({0x81, 0x90, 1}), "expected field identifier"},
-        {"map key", b({0x81, 0x80, 1}), "expected field identifier"},
-        {"bin value", b({0x82}) + fixstr("_id") + fixstr("a") + fixstr("x") + b({0xc4, 1, 'z'}), ""},
-        {"nested bin", b({0x82}) + fixstr("_id") + fixstr("a") + fixstr("x") + b({0x91, 0xc4, 0}), ""},
+        {"nil key", b({0x82}) + b({0xc0, 2}) + fixstr("_id") + fixstr("a"), "invalid type: unit value, expected a string"},
+        {"array key", b({0x81, 0x90, 1}), "invalid type: sequence, expected field identifier"},
+        {"map key", b({0x81, 0x80, 1}), "invalid type: map, expected field identifier"},
+        {"bin value", b({0x82}) + fixstr("_id") + fixstr("a") + fixstr("x") + b({0xc4, 1, 'z'}),
+         "invalid type: byte array, expected any valid JSON value"},
+        {"nested bin", b({0x82}) + fixstr("_id") + fixstr("a") + fixstr("x") + b({0x91, 0xc4, 0}),
+         "invalid type: byte array, expected any valid JSON value"},
         {"float time", b({0x82}) + fixstr("_id") + fixstr("a") + fixstr("_created_at") + b({0xcb, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0}),
-         "invalid type: floating point"},
+         "invalid type: floating point `1.0`, expected i64"},
         {"huge time", b({0x82}) + fixstr("_id") + fixstr("a") + fixstr("_created_at") + b({0xcf, 0xff, 0, 0, 0, 0, 0, 0, 0}),
-         "invalid value"},
+         "invalid value: integer `18374686479671623680`, expected i64"},
     };
     for (const auto& c : bads) {
         auto r = doc_msgpack(c.bytes);
         ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_THAT(r.error().message(), HasSubstr(c.error)) << c.name;
+        EXPECT_EQ(r.error().message(), c.error) << c.name;
     }
     // A bin key naming a field, and a non-finite float becoming null.
     auto ok = doc_msgpack(b({0x82, 0xc4, 3}) + "_id" + fixstr("a") + fixstr("x") + b({0xcb, 0x7f, 0xf0, 0, 0, 0, 0, 0, 0}));

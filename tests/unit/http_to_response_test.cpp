@@ -1,6 +1,7 @@
 #include "src/http/to_response.hpp"
 
 #include "lib/compress/compress.hpp"
+#include "src/db/doc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -276,6 +277,48 @@ TEST(ToResponse, RefusalsAndWriteFailures) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(r.headers.size(), 0u);
+}
+
+}  // namespace
+
+// ----- documents: one flat map each, never the array form of records ---------
+
+namespace {
+
+TEST(ToResponse, DocumentsAsFlatMaps) {
+    using quelvaron::db::doc::Doc;
+    Doc d;
+    d._id = "a1";
+    d.data = lib::json::Object{{"name", "x"}, {"age", 3}};
+    d._created_at = 1;
+    d._updated_at = 2;
+    d._read_permission = "public";
+    d._write_permission = "public";
+    const std::string json =
+        R"({"_id":"a1","age":3,"name":"x","_created_at":1,"_updated_at":2,"_read_permission":"public","_write_permission":"public"})";
+    EXPECT_EQ(tr::to_response(Headers{}, d).body, json);
+    EXPECT_EQ(tr::to_response(Headers{}, std::vector<Doc>{d, d}).body, "[" + json + "," + json + "]");
+
+    const std::string map = "87"                                  // seven entries
+                            "a35f6964" "a26131"                   // "_id": "a1"
+                            "a3616765" "03"                       // "age": 3
+                            "a46e616d65" "a178"                   // "name": "x"
+                            "ab5f637265617465645f6174" "01"       // "_created_at": 1
+                            "ab5f757064617465645f6174" "02"       // "_updated_at": 2
+                            "b05f726561645f7065726d697373696f6e" "a67075626c6963"    // "_read_permission"
+                            "b15f77726974655f7065726d697373696f6e" "a67075626c6963";  // "_write_permission"
+    const auto mp = with({{"accept", "application/x-msgpack"}});
+    EXPECT_EQ(hex(tr::to_response(mp, d).body), map);
+    EXPECT_EQ(hex(tr::to_response(mp, std::vector<Doc>{d}).body), "91" + map);
+
+    // A document whose own data is not an object cannot be written: a bare 500.
+    d.data = lib::json::Array{};
+    for (const auto& h : {Headers{}, mp}) {
+        auto r = tr::to_response(h, std::vector<Doc>{d});
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.headers.size(), 0u);
+    }
 }
 
 }  // namespace

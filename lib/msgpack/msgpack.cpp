@@ -337,7 +337,7 @@ bool Reader::read_value(json::Value& out) {
         case Item::Kind::Array:
             return run_seq(item, [&](SeqAccess& seq) {
                 json::Array arr;
-                arr.reserve(std::min<std::size_t>(item.len, remaining()));
+                arr.reserve(reserve_hint<json::Value>(item.len, remaining()));
                 while (seq.next()) {
                     arr.emplace_back();
                     if (!read_value(arr.back())) return false;
@@ -348,7 +348,7 @@ bool Reader::read_value(json::Value& out) {
         case Item::Kind::Map:
             return run_map(item, [&](MapAccess& map) {
                 std::vector<json::Member> entries;
-                entries.reserve(std::min<std::size_t>(item.len, remaining() / 2));
+                entries.reserve(reserve_hint<json::Member>(item.len, remaining() / 2));
                 bool first = true;
                 while (map.next()) {
                     std::string_view key;

@@ -19,6 +19,8 @@
 //
 // Writer: the most compact header and integer forms (non-negative integers in
 // the unsigned forms), non-integral numbers as float64.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -33,6 +35,19 @@ namespace lib::msgpack {
 
 // "array had incorrect length, expected N" (also for maps).
 std::string length_mismatch(std::uint64_t n);
+
+// How many elements of type T to reserve for a container whose header
+// declares `declared` of them, with `remaining` bytes of input left: no more
+// than those bytes could hold (one byte per element) and no more than 64 KiB
+// of elements at once, so that a header alone never makes a large allocation
+// (a list of a million small elements would otherwise reserve a million large
+// ones); longer containers grow as their elements are read.
+template <class T>
+std::size_t reserve_hint(std::uint64_t declared, std::size_t remaining) noexcept {
+    constexpr std::size_t kBytes = std::size_t{64} << 10;
+    constexpr std::size_t kMost = sizeof(T) >= kBytes ? 1 : kBytes / sizeof(T);
+    return static_cast<std::size_t>(std::min<std::uint64_t>({declared, remaining, kMost}));
+}
 
 // The name of a marker byte as the error texts show it: "FixPos(5)",
 // "FixNeg(-1)", "Null", "True", "U8", "F64", "FixStr(3)", "Str8", "Bin8",

@@ -694,7 +694,7 @@ struct Codec<std::vector<T>> {
     static bool read(msgpack::Reader& r, std::vector<T>& v) {
         v.clear();
         return r.read_seq("a sequence", [&](msgpack::SeqAccess& seq) {
-            v.reserve(std::min<std::size_t>(seq.left(), seq.reader().remaining()));
+            v.reserve(msgpack::reserve_hint<T>(seq.left(), seq.reader().remaining()));
             while (seq.next()) {
                 v.emplace_back();
                 if (!Codec<T>::read(seq.reader(), v.back())) return false;

@@ -1,14 +1,17 @@
 // The connection pool: connections opened on demand up to a maximum, handed
 // out oldest-idle first, waiters served in arrival order, a background sweep
 // for idle and aged connections.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "lib/pg/pg.hpp"
 #include "lib/runtime/runtime.hpp"
@@ -18,8 +21,37 @@ namespace asio = boost::asio;
 namespace lib::pg {
 
 namespace {
-// Wakes a waiting checkout; what it was given is kept in its Waiter, under the pool's lock.
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Resumes a suspended checkout.
+using Resume = asio::any_completion_handler<void()>;
+
+// Checkouts whose wait is over, resumed once the pool's lock is released.
+// A checkout is resumed on the thread that ends its wait when that thread
+// runs the runtime (the usual case: a connection handed over by the task
+// that returns it), so a hand-over wakes no other thread; nested hand-overs
+// beyond a small depth are queued instead, keeping the stack flat.
+// (A deque: a vector would copy-wrap its elements when it grows.)
+using Resumes = std::deque<Resume>;
+thread_local int resume_depth = 0;
+
+// Every checkout runs on the shared runtime, so its resumption does too.
+void post_resume(Resume r) {
+    asio::post(lib::runtime::io().get_executor(), [r = std::move(r)]() mutable { std::move(r)(); });
+}
+
+void resume_all(Resumes& resumes) {
+    for (auto& r : resumes) {
+        if (resume_depth < 2) {
+            ++resume_depth;
+            asio::dispatch(lib::runtime::io().get_executor(), [r = std::move(r)]() mutable { std::move(r)(); });
+            --resume_depth;
+        } else {
+            post_resume(std::move(r));
+        }
+    }
+    resumes.clear();
+}
+
 }  // namespace
 
 struct Pool::State : std::enable_shared_from_this<Pool::State> {
@@ -27,11 +59,16 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         std::unique_ptr<Connection> conn;
         Clock::time_point since;
     };
+    // A checkout waiting for a connection or a free place. Every field is
+    // guarded by `mu`.
     struct Waiter {
-        Channel channel{lib::runtime::io(), 1};
         Clock::time_point deadline;
-        bool served = false;                // set with `mu` held
-        std::unique_ptr<Connection> conn;   // given connection; null with `served`: a free place
+        bool served = false;               // given a connection or a place
+        bool over = false;                 // served, or its time ran out
+        std::unique_ptr<Connection> conn;  // given connection; null with `served`: a free place
+        // Set while the checkout is suspended. (Emplaced: this handler type
+        // must not be move-assigned.)
+        std::optional<Resume> resume;
     };
 
     Settings settings;
@@ -47,7 +84,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     }
 
     // Hands free connections and free places to waiting checkouts. Called with `mu` held.
-    void wake_locked() {
+    void wake_locked(Resumes& resumes) {
         while (!waiters.empty()) {
             std::unique_ptr<Connection> give;
             if (!idle.empty()) {
@@ -58,45 +95,67 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
             } else {
                 return;
             }
-            serve_locked(std::move(give));
+            serve_locked(std::move(give), resumes);
         }
     }
 
-    void serve_locked(std::unique_ptr<Connection> give) {
+    static void end_wait_locked(Waiter& w, Resumes& resumes) {
+        w.over = true;
+        if (w.resume) {
+            resumes.push_back(std::move(*w.resume));
+            w.resume.reset();
+        }
+    }
+
+    void serve_locked(std::unique_ptr<Connection> give, Resumes& resumes) {
         auto w = std::move(waiters.front());
         waiters.pop_front();
         w->served = true;
         w->conn = std::move(give);
-        w->channel.try_send(boost::system::error_code());
+        end_wait_locked(*w, resumes);
     }
 
     // A connection whose place is freed (closed outside the lock by the caller).
-    void drop_locked() {
+    void drop_locked(Resumes& resumes) {
         --open;
-        wake_locked();
+        wake_locked(resumes);
+    }
+
+    // Frees the place of a connection that is gone.
+    void drop() {
+        Resumes resumes;
+        {
+            std::lock_guard lock(mu);
+            drop_locked(resumes);
+        }
+        resume_all(resumes);
     }
 
     void give_back(std::unique_ptr<Connection> conn) {
         if (!conn) return;
         auto now = Clock::now();
         bool keep = conn->reusable() && !expired(*conn, now);
-        std::unique_lock lock(mu);
         if (!keep) {
-            drop_locked();
-            lock.unlock();
             conn.reset();
+            drop();
             return;
         }
-        if (!waiters.empty()) {
-            serve_locked(std::move(conn));
-            return;
+        Resumes resumes;
+        {
+            std::lock_guard lock(mu);
+            if (!waiters.empty()) {
+                serve_locked(std::move(conn), resumes);
+            } else {
+                idle.push_back(Idle{std::move(conn), now});
+            }
         }
-        idle.push_back(Idle{std::move(conn), now});
+        resume_all(resumes);
     }
 
     void sweep() {
         auto now = Clock::now();
         std::vector<std::unique_ptr<Connection>> closing;
+        Resumes resumes;
         {
             std::lock_guard lock(mu);
             for (auto it = idle.begin(); it != idle.end();) {
@@ -108,8 +167,10 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
                     ++it;
                 }
             }
-            wake_locked();
+            wake_locked(resumes);
         }
+        closing.clear();
+        resume_all(resumes);
     }
 
     // Takes the idle connection that has waited longest (tested by the caller,
@@ -150,13 +211,15 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     static Task<void> end_overdue_waits(std::shared_ptr<State> self) {
         for (;;) {
             Clock::time_point next;
+            Resumes resumes;
+            bool done = false;
             {
                 std::lock_guard lock(self->mu);
                 auto now = Clock::now();
                 next = Clock::time_point::max();
                 for (auto it = self->waiters.begin(); it != self->waiters.end();) {
                     if ((*it)->deadline <= now) {
-                        (*it)->channel.try_send(boost::system::error_code());
+                        end_wait_locked(**it, resumes);
                         it = self->waiters.erase(it);
                     } else {
                         next = std::min(next, (*it)->deadline);
@@ -165,9 +228,11 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
                 }
                 if (self->waiters.empty()) {
                     self->deadline_loop = false;
-                    co_return;
+                    done = true;
                 }
             }
+            resume_all(resumes);
+            if (done) co_return;
             // Capped: a checkout that queues again after a failed attempt keeps
             // its earlier deadline.
             co_await lib::runtime::sleep(std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(50)));
@@ -182,11 +247,25 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
 
     // Closes a connection taken from the pool and frees its place.
     void discard(std::unique_ptr<Connection> conn) {
-        {
-            std::lock_guard lock(mu);
-            drop_locked();
-        }
         conn.reset();
+        drop();
+    }
+
+    // Suspends the checkout until its wait is over (at once when it already is).
+    Task<void> wait(const std::shared_ptr<Waiter>& w) {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+            [this, &w](auto handler) {
+                Resume r(std::move(handler));
+                {
+                    std::lock_guard lock(mu);
+                    if (!w->over) {
+                        w->resume.emplace(std::move(r));
+                        return;
+                    }
+                }
+                post_resume(std::move(r));
+            },
+            asio::use_awaitable);
     }
 
     // Ends a wait: what the waiter was given, if anything. A waiter that was
@@ -210,8 +289,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         if (o.conn) {
             give_back(std::move(o.conn));
         } else {
-            std::lock_guard lock(mu);
-            drop_locked();
+            drop();
         }
     }
 };
@@ -232,9 +310,7 @@ struct PlaceGuard {
     Pool::State* state;
     bool armed = true;
     ~PlaceGuard() {
-        if (!armed) return;
-        std::lock_guard lock(state->mu);
-        state->drop_locked();
+        if (armed) state->drop();
     }
 };
 
@@ -277,7 +353,7 @@ Task<lib::Result<Lease>> Pool::acquire() {
 
         if (t.waiter) {
             WaitGuard guard{&s, t.waiter};
-            if (Clock::now() < deadline) co_await t.waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+            if (Clock::now() < deadline) co_await s.wait(t.waiter);
             auto o = s.finish_wait(t.waiter);
             guard.waiter.reset();
             if (!o.served) co_return lib::fail(std::string(kPoolTimedOut));
@@ -350,11 +426,8 @@ void Lease::release() {
 
 void Lease::discard() {
     if (pool_ && conn_) {
-        {
-            std::lock_guard lock(pool_->mu);
-            pool_->drop_locked();
-        }
         conn_.reset();
+        pool_->drop();
     }
     pool_.reset();
 }

@@ -89,7 +89,11 @@ double ours(const Call& call, int seconds) {
     return rate;
 }
 
-double peer(const std::string& db_name, const std::string& script_text, int seconds, int threads) {
+// `defines`: pgbench variables (-D name=value, values without a single quote).
+using Defines = std::vector<std::pair<std::string, std::string>>;
+
+double peer(const std::string& db_name, const std::string& script_text, int seconds, int threads,
+            const Defines& defines) {
     const auto& pg = qvn_test::pg();
     std::string script = "/tmp/qvn-bench-db-docs-" + std::to_string(::getpid()) + ".sql";
     {
@@ -98,7 +102,9 @@ double peer(const std::string& db_name, const std::string& script_text, int seco
     }
     std::string out = script + ".out";
     std::string cmd = "pgbench -n -M prepared -c 10 -j " + std::to_string(threads) + " -T " + std::to_string(seconds) + " -h " + pg.host + " -p " +
-                      std::to_string(pg.port) + " -U " + pg.superuser + " -f " + script + " " + db_name + " > " + out +
+                      std::to_string(pg.port) + " -U " + pg.superuser + " -f " + script;
+    for (const auto& [k, v] : defines) cmd += " -D '" + k + "=" + v + "'";
+    cmd += " " + db_name + " > " + out +
                       " 2>&1";
     int rc = std::system(cmd.c_str());
     double tps = 0;
@@ -115,12 +121,12 @@ double peer(const std::string& db_name, const std::string& script_text, int seco
     return tps;
 }
 
-void compare(const char* name, const std::string& database, const std::string& script, const Call& call, int seconds,
-             int rounds) {
+void compare(const char* name, const std::string& database, const std::string& script, const Defines& defines,
+             const Call& call, int seconds, int rounds) {
     double best_ours = 0, best_peer = 0, best_peer10 = 0;
     for (int r = 0; r < rounds; ++r) {
-        double p = peer(database, script, seconds, 1);
-        double p10 = peer(database, script, seconds, 10);
+        double p = peer(database, script, seconds, 1, defines);
+        double p10 = peer(database, script, seconds, 10, defines);
         double o = ours(call, seconds);
         std::printf("%s round %d: ours %.0f/s, pgbench -c 10 %.0f/s (ratio %.3f), pgbench -c 10 -j 10 %.0f/s (ratio %.3f)\n",
                     name, r + 1, o, p, p > 0 ? o / p : 0.0, p10, p10 > 0 ? o / p10 : 0.0);
@@ -136,8 +142,10 @@ void compare(const char* name, const std::string& database, const std::string& s
     std::fflush(stdout);
 }
 
-// pgbench cannot bind a JSON value from a variable: the literal stands where
-// our statement has its placeholder, the statement text otherwise the same.
+// The peer's statements are ours with pgbench variables where ours have
+// placeholders: with -M prepared pgbench binds each as a parameter (text,
+// typed by the server from its place), so both sides send the same statement
+// and the server reads the same values on every call.
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
     for (auto p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
     return s;
@@ -179,13 +187,14 @@ int main(int argc, char** argv) {
     pp.filter = db::query::Condition::compare(db::query::Op::Eq, "tag", "t3");
     auto plan = db::plan_list(db_name + ".docs", pp, db::Permissions(std::vector<std::string>{}));
     if (!plan) return 1;
-    const std::string list_script = replace_all(plan->count_sql, "$1", "'\"t3\"'::jsonb") + ";\n" +
-                                    replace_all(plan->page_sql, "$1", "'\"t3\"'::jsonb") + ";\n";
+    const std::string list_script =
+        replace_all(plan->count_sql, "$1", ":tag") + ";\n" + replace_all(plan->page_sql, "$1", ":tag") + ";\n";
+    const Defines list_defines = {{"tag", "\"t3\""}};
     const Call list_call = [pp](int) -> Task<bool> {
         auto r = co_await db::list("docs", pp, db::Permissions(std::vector<std::string>{}));
         co_return r.ok() && r->items.size() == 20 && r->total_count == 200;
     };
-    compare("db list (limit 20, filter and sort)", database, list_script, list_call, seconds, rounds);
+    compare("db list (limit 20, filter and sort)", database, list_script, list_defines, list_call, seconds, rounds);
 
     // --- upsert of 100 documents
     std::vector<std::vector<db::doc::Doc>> batches(kCallers);
@@ -197,20 +206,22 @@ int main(int argc, char** argv) {
             batches[c].push_back(std::move(d));
         }
     }
-    // The peer's rows: "p<client>_<k>", the same data, written as literals.
+    // The peer's rows: "p<client>_<k>", the same data bound from variables.
     std::string ups = db::upsert_sql(db_name + ".ups", kBatch);
+    Defines upsert_defines;
     for (int k = kBatch - 1; k >= 0; --k) {
         const std::string row = "($" + std::to_string(4 * k + 1) + ", $" + std::to_string(4 * k + 2) + ", $" +
                                 std::to_string(4 * k + 3) + ", $" + std::to_string(4 * k + 4) + ")";
-        const std::string lit = "('p' || :client_id || '_" + std::to_string(k) + "', '" +
-                                lib::json::to_string(doc_data(k)) + "'::jsonb, 'public', 'public')";
-        ups = replace_all(ups, row, lit);
+        const std::string vars = "('p' || :client_id || '_" + std::to_string(k) + "', :d" + std::to_string(k) +
+                                 ", 'public', 'public')";
+        ups = replace_all(ups, row, vars);
+        upsert_defines.emplace_back("d" + std::to_string(k), lib::json::to_string(doc_data(k)));
     }
     const std::string upsert_script = ups + "\n";
     const Call upsert_call = [&batches](int c) -> Task<bool> {
         auto r = co_await db::upsert("ups", batches[static_cast<std::size_t>(c)], std::nullopt);
         co_return r.ok() && r->created + r->updated == kBatch;
     };
-    compare("db upsert (100 documents)", database, upsert_script, upsert_call, seconds, rounds);
+    compare("db upsert (100 documents)", database, upsert_script, upsert_defines, upsert_call, seconds, rounds);
     return 0;
 }

@@ -19,6 +19,7 @@
 //   4. The record's reader; a failure gives 422 with the reader's text.
 // Every error answer is a text answer ("text/plain; charset=utf-8").
 #include "lib/codec/codec.hpp"
+#include "lib/error/value_or.hpp"
 #include "lib/http/message.hpp"
 #include "lib/record/record.hpp"
 #include "src/http/to_response.hpp"
@@ -28,7 +29,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 namespace quelvaron::http::from_request {
 
@@ -56,28 +56,15 @@ lib::http::Response unprocessable(std::string text);
 
 // The record, or the finished error answer.
 template <class T>
-class [[nodiscard]] Decoded {
+class [[nodiscard]] Decoded : public lib::ValueOr<T, lib::http::Response> {
 public:
-    Decoded(T value) : v_(std::in_place_index<0>, std::move(value)) {}                      // NOLINT
-    Decoded(lib::http::Response answer) : v_(std::in_place_index<1>, std::move(answer)) {}  // NOLINT
-
-    bool ok() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
+    using lib::ValueOr<T, lib::http::Response>::ValueOr;
+    using lib::ValueOr<T, lib::http::Response>::operator*;
     T&& operator*() && { return std::move(*this).value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
     // The error answer (413, 422 or 500).
-    lib::http::Response& response() & { return std::get<1>(v_); }
-    const lib::http::Response& response() const& { return std::get<1>(v_); }
-    lib::http::Response&& response() && { return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, lib::http::Response> v_;
+    lib::http::Response& response() & { return this->other(); }
+    const lib::http::Response& response() const& { return this->other(); }
+    lib::http::Response&& response() && { return std::move(*this).other(); }
 };
 
 // Decodes the body as a T (a record, a list, a map, a lib::json::Value, ...).

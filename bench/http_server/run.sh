@@ -37,7 +37,7 @@ cleanup() {
 trap cleanup EXIT
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-next_port=$((20000 + RANDOM % 20000))
+next_port=$((10000 + RANDOM % 20000))  # below the ephemeral range
 take_port() {  # sets REPLY to a free port
   while ! port_free $next_port; do next_port=$((next_port + 1)); done
   REPLY=$next_port; next_port=$((next_port + 1))

@@ -37,6 +37,9 @@ std::optional<std::string_view> Headers::get_visible(std::string_view name) cons
 }
 
 void Headers::add(std::string name, std::string value) {
+    // Requests and answers mostly carry a handful of fields: one allocation
+    // instead of a growth step per field.
+    if (fields_.capacity() == 0) fields_.reserve(8);
     fields_.push_back(Field{lower(std::move(name)), std::move(value)});
 }
 

@@ -10,18 +10,40 @@ struct Prepared {
     std::string allow_origin, allow_methods, allow_headers, vary;
 };
 
+Prepared prepare(const CorsPolicy& policy) {
+    return Prepared{policy.allow_origin, policy.allow_methods, policy.allow_headers, policy.vary_value()};
+}
+
+Response options_answer(const Prepared& p) {
+    Response res(200);
+    res.headers.add("access-control-allow-origin", p.allow_origin);
+    res.headers.add("access-control-allow-methods", p.allow_methods);
+    res.headers.add("access-control-allow-headers", p.allow_headers);
+    res.headers.add("vary", p.vary);
+    return res;
+}
+
+void decorate(Response& res, const Prepared& p) {
+    res.headers.add("vary", p.vary);
+    res.headers.set("access-control-allow-origin", p.allow_origin);
+}
+
 Task<Response> cors_call(std::shared_ptr<const Prepared> p, Request req, Handler next) {
-    if (req.method == "OPTIONS") {
-        Response res(200);
-        res.headers.add("access-control-allow-origin", p->allow_origin);
-        res.headers.add("access-control-allow-methods", p->allow_methods);
-        res.headers.add("access-control-allow-headers", p->allow_headers);
-        res.headers.add("vary", p->vary);
-        co_return res;
-    }
+    if (req.method == "OPTIONS") co_return options_answer(*p);
     Response res = co_await next(std::move(req));
-    res.headers.add("vary", p->vary);
-    res.headers.set("access-control-allow-origin", p->allow_origin);
+    decorate(res, *p);
+    co_return res;
+}
+
+struct Wrapped {
+    Prepared p;
+    Handler inner;
+};
+
+Task<Response> wrapped_call(std::shared_ptr<const Wrapped> w, Request req) {
+    if (req.method == "OPTIONS") co_return options_answer(w->p);
+    Response res = co_await w->inner(std::move(req));
+    decorate(res, w->p);
     co_return res;
 }
 
@@ -37,9 +59,13 @@ std::string CorsPolicy::vary_value() const {
 }
 
 Middleware cors(CorsPolicy policy) {
-    auto p = std::make_shared<const Prepared>(
-        Prepared{policy.allow_origin, policy.allow_methods, policy.allow_headers, policy.vary_value()});
+    auto p = std::make_shared<const Prepared>(prepare(policy));
     return [p](Request req, Handler next) { return cors_call(p, std::move(req), std::move(next)); };
+}
+
+Handler with_cors(Handler inner, CorsPolicy policy) {
+    auto w = std::make_shared<const Wrapped>(Wrapped{prepare(policy), std::move(inner)});
+    return [w](Request req) { return wrapped_call(w, std::move(req)); };
 }
 
 }  // namespace lib::http

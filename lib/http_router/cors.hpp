@@ -29,4 +29,8 @@ struct CorsPolicy {
 
 Middleware cors(CorsPolicy policy);
 
+// `inner` behind the policy: the same answers as apply(inner, cors(policy)),
+// without copying `inner` for every request. For the outermost layer.
+Handler with_cors(Handler inner, CorsPolicy policy);
+
 }  // namespace lib::http

@@ -1,5 +1,7 @@
 #include "lib/http_router/router.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <stdexcept>
 #include <utility>
 
@@ -79,8 +81,11 @@ struct PathSegment {
     std::string_view text;
 };
 
-std::vector<PathSegment> split_path(std::string_view path) {
-    std::vector<PathSegment> out;
+// Paths of up to 16 segments are split without allocating.
+using PathSegments = boost::container::small_vector<PathSegment, 16>;
+
+PathSegments split_path(std::string_view path) {
+    PathSegments out;
     std::size_t pos = 1;  // after the leading "/"
     while (true) {
         auto slash = path.find('/', pos);
@@ -96,7 +101,7 @@ std::vector<PathSegment> split_path(std::string_view path) {
 
 using Captures = std::vector<std::pair<std::string, std::string>>;
 
-bool match(const std::vector<Segment>& pattern, std::string_view path, const std::vector<PathSegment>& segs,
+bool match(const std::vector<Segment>& pattern, std::string_view path, const PathSegments& segs,
            Captures* caps) {
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         const Segment& p = pattern[i];

@@ -22,7 +22,7 @@ lib::http::CorsPolicy cors_layer() { return lib::http::CorsPolicy{}; }
 
 lib::http::Task<lib::Result<lib::http::Handler>> build_router() {
     // 1. The CORS policy.
-    lib::http::Middleware cors = lib::http::cors(cors_layer());
+    lib::http::CorsPolicy cors = cors_layer();
 
     // 2. The application router with its first route.
     lib::http::Router router;
@@ -45,7 +45,7 @@ lib::http::Task<lib::Result<lib::http::Handler>> build_router() {
     router.get("/values", config::get_values);
 
     // 10. The CORS layer over everything: every route, every 405 and the 404.
-    co_return lib::http::apply(std::move(router).into_handler(), std::move(cors));
+    co_return lib::http::with_cors(std::move(router).into_handler(), std::move(cors));
 }
 
 lib::http::Task<void> serve_http(lib::http::Listener listener, lib::http::Handler router, std::string addr) {

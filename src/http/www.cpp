@@ -321,7 +321,7 @@ std::uint64_t hash_seed() {
     return seed;
 }
 
-Files::const_pointer find_entry(const Files& files, const std::string& key) {
+Files::const_pointer find_entry(const Files& files, std::string_view key) {
     auto it = files.find(key);
     return it == files.end() ? nullptr : &*it;
 }
@@ -444,8 +444,7 @@ lib::http::Task<lib::Result<lib::http::Router>> load_files_from(lib::http::Route
 
 lib::http::Response answer(const Files* files, std::string_view path) {
     if (!files || files->empty()) return lib::http::Response(404);
-    std::string key(path.empty() ? std::string_view("/") : path);
-    const auto* found = find_entry(*files, key);
+    const auto* found = find_entry(*files, path.empty() ? std::string_view("/") : path);
     if (!found) found = find_entry(*files, "/index.html");
     if (!found) return lib::http::Response(404);
     const Entry& e = found->second;

@@ -32,9 +32,10 @@ struct Entry {
 // String hash with a seed drawn at random once per process, so the map's
 // iteration order differs from run to run.
 struct SeededHash {
+    using is_transparent = void;  // lookups by string_view, without a key copy
     std::size_t operator()(std::string_view s) const noexcept;
 };
-using Files = std::unordered_map<std::string, Entry, SeededHash>;
+using Files = std::unordered_map<std::string, Entry, SeededHash, std::equal_to<>>;
 
 // Set once by load_files, read by handler.
 extern lib::OnceCell<Files> FILES;

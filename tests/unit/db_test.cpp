@@ -195,6 +195,13 @@ TEST(DbCells, InitThenCreateTables) {
         if (!i) co_return;
         EXPECT_EQ(*db::DB_NAME.get(), name + ".public");
         EXPECT_EQ(db::POOL.get()->stats().open, 0u);  // building the pool opened nothing
+        // The pool's settings are the service's own: nothing configures them.
+        const auto& o = db::POOL.get()->options();
+        EXPECT_EQ(o.max_connections, 10u);
+        EXPECT_EQ(o.acquire_timeout, 30s);
+        EXPECT_EQ(o.idle_timeout, 600s);
+        EXPECT_EQ(o.max_lifetime, 1800s);
+        EXPECT_EQ(o.sweep_interval, 30s);
         auto f = db::frame();
         EXPECT_TRUE(f.ok());
         if (f) {
@@ -229,6 +236,18 @@ TEST(DbCells, InitThenCreateTables) {
         EXPECT_FALSE(bad.ok());
         if (!bad) {
             EXPECT_EQ(bad.error().message(), "syntax error at or near \"-\"");
+        }
+
+        // A URI without a database path or with an empty schema gives a
+        // DB_NAME the server refuses in the first table statement.
+        lib::pg::Pool pool = *db::POOL.get();
+        auto lease = co_await pool.acquire();
+        EXPECT_TRUE(lease.ok());
+        if (!lease) co_return;
+        const std::vector<std::string> bad_names = {".public", name + "."};
+        for (const auto& bad_name : bad_names) {
+            auto r = co_await (*lease)->query_once(db::create_table_sql(bad_name, "users"));
+            EXPECT_FALSE(r.ok()) << bad_name;
         }
     });
     const std::string now = "((EXTRACT(epoch FROM now()) * (1000)::numeric))::bigint";

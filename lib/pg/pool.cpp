@@ -2,7 +2,9 @@
 // out oldest-idle first, waiters served in arrival order, a background sweep
 // for idle and aged connections.
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -252,20 +254,42 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     }
 
     // Suspends the checkout until its wait is over (at once when it already is).
+    // A cancelled checkout ends its wait unserved (and leaves the list).
     Task<void> wait(const std::shared_ptr<Waiter>& w) {
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
             [this, &w](auto handler) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
                 Resume r(std::move(handler));
                 {
                     std::lock_guard lock(mu);
                     if (!w->over) {
                         w->resume.emplace(std::move(r));
+                        if (slot.is_connected()) {
+                            slot.assign([self = shared_from_this(), w](asio::cancellation_type) { self->cancel(w); });
+                        }
                         return;
                     }
                 }
                 post_resume(std::move(r));
             },
             asio::use_awaitable);
+    }
+
+    void cancel(const std::shared_ptr<Waiter>& w) {
+        std::optional<Resume> r;
+        {
+            std::lock_guard lock(mu);
+            if (w->over) return;
+            w->over = true;
+            auto it = std::find(waiters.begin(), waiters.end(), w);
+            if (it != waiters.end()) waiters.erase(it);
+            if (w->resume) {
+                r.emplace(std::move(*w->resume));
+                w->resume.reset();
+            }
+        }
+        // Never inline: the canceller may be in the middle of its own work.
+        if (r) post_resume(std::move(*r));
     }
 
     // Ends a wait: what the waiter was given, if anything. A waiter that was

@@ -94,6 +94,35 @@ TEST(PgPool, WaitingCheckoutGetsAReturnedConnection) {
     });
 }
 
+TEST(PgPool, CancelledWaitLeavesTheQueueAndTheNextWaiterIsServed) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    run([&]() -> Task<void> {
+        PoolOptions o;
+        o.max_connections = 1;
+        o.acquire_timeout = 20s;
+        auto pool = make_pool(o);
+        Lease held = co_await take(pool);
+        const int pid = held->backend_pid();
+        // A checkout that gives up early: it ends at once, not after its 20 s.
+        const auto start = Clock::now();
+        auto which = co_await (pool.acquire() || lib::runtime::sleep(50ms));
+        EXPECT_EQ(which.index(), 1u);
+        EXPECT_LT(Clock::now() - start, 10s);
+        EXPECT_EQ(pool.stats().waiting, 0u);
+        // The connection goes to the next checkout, not to the one that left.
+        std::atomic<int> got{0};
+        lib::runtime::spawn([](Pool& pool, std::atomic<int>& got) -> Task<void> {
+            auto l = co_await take(pool);
+            got = l->backend_pid();
+        }(pool, got));
+        co_await lib::runtime::sleep(50ms);
+        held.release();
+        for (int i = 0; i < 200 && got == 0; ++i) co_await lib::runtime::sleep(5ms);
+        EXPECT_EQ(got.load(), pid);
+        EXPECT_EQ(pool.stats().open, 1u);
+    });
+}
+
 TEST(PgPool, ManyConcurrentCallersShareTenConnections) {
     run([&]() -> Task<void> {
         auto pool = make_pool();

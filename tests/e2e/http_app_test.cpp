@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "lib/compress/compress.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/service.hpp"
@@ -610,6 +611,22 @@ TEST_F(E2eHttp, BatchListsTheJsonValuesInOrder) {
     EXPECT_EQ(mp.status, 200);
     EXPECT_EQ(mp.header("content-type"), "application/x-msgpack");
     EXPECT_EQ(mp.body, std::string("\x91\x81\xa1k\x92\x01\x02", 7));
+    // Only the credential travels: /values still answers the sub-request in
+    // plain JSON although the caller asked for MessagePack with brotli and
+    // sent an authorization, visible or not.
+    for (std::string auth : {"Bearer x", "Bearer \x80"}) {
+        HttpResponse v = svc_->request("/batch", put("[\"/values\"]", {{"accept", "application/x-msgpack"},
+                                                                       {"accept-encoding", "identity"},
+                                                                       {"authorization", auth}}));
+        EXPECT_EQ(v.status, 200);
+        EXPECT_EQ(v.body, std::string("\x91\x80", 2)) << auth;
+        HttpResponse b = svc_->request("/batch", put("[\"/values\"]", {{"accept-encoding", "br"}, {"authorization", auth}}));
+        EXPECT_EQ(b.status, 200);
+        EXPECT_EQ(b.header("content-encoding"), "br");
+        auto plain = lib::compress::decompress(lib::compress::Coding::Br, b.body, 1 << 20);
+        ASSERT_TRUE(plain.ok()) << auth;
+        EXPECT_EQ(plain.value(), "[{}]") << auth;
+    }
 }
 
 TEST_F(E2eHttp, ErrorAnswersCarryCorsHeaders) {

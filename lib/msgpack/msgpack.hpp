@@ -333,8 +333,6 @@ public:
 
 private:
     void put(std::uint8_t b) { out_->push_back(static_cast<char>(b)); }
-    void put_be(std::uint8_t marker, std::uint64_t v, int bytes);
-    bool value_at(const json::Value& v);
 
     std::string own_;
     std::string* out_ = &own_;

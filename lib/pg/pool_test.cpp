@@ -35,6 +35,20 @@ Task<Lease> take(Pool& p) {
     }
 }
 
+// A checkout in a task of its own; `got` receives its connection's backend pid.
+// (State reaches the task as parameters: a coroutine lambda's captures die with the closure.)
+void spawn_checkout(Pool& pool, std::atomic<int>& got) {
+    lib::runtime::spawn([](Pool& pool, std::atomic<int>& got) -> Task<void> {
+        auto l = co_await take(pool);
+        got = l->backend_pid();
+    }(pool, got));
+}
+
+// Waits, at most a second, until `got` is set.
+Task<void> until_set(std::atomic<int>& got) {
+    for (int i = 0; i < 200 && got == 0; ++i) co_await lib::runtime::sleep(5ms);
+}
+
 TEST(PgPool, OpensOnDemandUpToTheMaximumThenTimesOut) {
     run([&]() -> Task<void> {
         PoolOptions o;
@@ -80,15 +94,11 @@ TEST(PgPool, WaitingCheckoutGetsAReturnedConnection) {
         held.push_back(co_await take(pool));
         int pid = held[0]->backend_pid();
         std::atomic<int> got{0};
-        // State reaches the task as parameters: a coroutine lambda's captures die with the closure.
-        lib::runtime::spawn([](Pool& pool, std::atomic<int>& got) -> Task<void> {
-            auto l = co_await take(pool);
-            got = l->backend_pid();
-        }(pool, got));
+        spawn_checkout(pool, got);
         co_await lib::runtime::sleep(50ms);
         EXPECT_EQ(pool.stats().waiting, 1u);
         held.erase(held.begin());
-        for (int i = 0; i < 200 && got == 0; ++i) co_await lib::runtime::sleep(5ms);
+        co_await until_set(got);
         EXPECT_EQ(got.load(), pid);
         EXPECT_EQ(pool.stats().open, 2u);
     });
@@ -111,13 +121,10 @@ TEST(PgPool, CancelledWaitLeavesTheQueueAndTheNextWaiterIsServed) {
         EXPECT_EQ(pool.stats().waiting, 0u);
         // The connection goes to the next checkout, not to the one that left.
         std::atomic<int> got{0};
-        lib::runtime::spawn([](Pool& pool, std::atomic<int>& got) -> Task<void> {
-            auto l = co_await take(pool);
-            got = l->backend_pid();
-        }(pool, got));
+        spawn_checkout(pool, got);
         co_await lib::runtime::sleep(50ms);
         held.release();
-        for (int i = 0; i < 200 && got == 0; ++i) co_await lib::runtime::sleep(5ms);
+        co_await until_set(got);
         EXPECT_EQ(got.load(), pid);
         EXPECT_EQ(pool.stats().open, 1u);
     });

@@ -291,34 +291,38 @@ std::string Condition::expecting(std::optional<Op> op, bool missing_elements) {
     return t;
 }
 
+namespace {
+
+// Reads a variant name (a JSON string) into `op`; a name that matches no
+// variant fails with the variant-name error at the name.
+bool read_variant_name_json(lib::json::Reader& r, std::optional<Op>& op) {
+    std::string_view name;
+    if (!r.read_str(name, "variant identifier")) return false;
+    op = op_from_name(name);
+    if (op) return true;
+    r.fail_custom(unknown_variant_text(name));
+    r.fix_position();
+    return false;
+}
+
+}  // namespace
+
 bool Condition::deserialize_json(lib::json::Reader& r, Condition& out) {
     using lib::json::Code;
     const int c = r.skip_ws();
     if (c < 0) return r.fail_peek(Code::EofWhileParsingValue);
     if (c == '"') {
         // A bare name never makes a condition.
-        std::string_view name;
-        if (!r.read_str(name, "variant identifier")) return false;
-        auto op = op_from_name(name);
-        if (!op) {
-            r.fail_custom(unknown_variant_text(name));
-            r.fix_position();
-            return false;
-        }
+        std::optional<Op> op;
+        if (!read_variant_name_json(r, op)) return false;
         return r.fail_custom(lib::codec::invalid_type(lib::codec::Unexpected::of(lib::codec::Unexpected::Kind::UnitVariant),
                                                       payload_kind(*op)));
     }
     if (c != '{') return r.fail_peek(Code::ExpectedSomeValue);
     if (!r.enter()) return false;
     r.eat();
-    std::string_view name;
-    if (!r.read_str(name, "variant identifier")) return false;
-    auto op = op_from_name(name);
-    if (!op) {
-        r.fail_custom(unknown_variant_text(name));
-        r.fix_position();
-        return false;
-    }
+    std::optional<Op> op;
+    if (!read_variant_name_json(r, op)) return false;
     if (!r.parse_object_colon()) return false;
     if (!read_payload_json(r, *op, out)) return false;
     r.leave();

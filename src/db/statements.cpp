@@ -421,37 +421,38 @@ Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc>
     co_return counts;
 }
 
-Task<Outcome<std::uint32_t>> update(std::string collection, params::PatchParams pp, Permissions permissions) {
-    auto f = frame();
-    if (!f) co_return server_error(f.error());
-    auto& fr = *f;
-    auto plan = plan_update(table_name(fr, collection), pp, permissions);
-    if (!plan) co_return Answer{422, plan.error().message()};
-    const auto args = to_pg(plan->params);
-    DB_DEBUG(plan->sql);
-    DB_DEBUG(lib::pg::debug_list(args));
+namespace {
+
+// The tail of update and delete: log the statement (and its values when
+// asked), run it on one connection and count the returned ids.
+Task<Outcome<std::uint32_t>> run_write(Frame fr, WritePlan plan, bool log_values) {
+    const auto args = to_pg(plan.params);
+    DB_DEBUG(plan.sql);
+    if (log_values) DB_DEBUG(lib::pg::debug_list(args));
     auto lease = co_await fr.pool.acquire();
     if (!lease) co_return server_error(lease.error());
-    auto rows = co_await (*lease)->query(plan->sql, args);
+    auto rows = co_await (*lease)->query(plan.sql, args);
     lease->release();
     if (!rows) co_return server_error(rows.error());
     co_return *count_rows(*rows);
 }
 
+}  // namespace
+
+Task<Outcome<std::uint32_t>> update(std::string collection, params::PatchParams pp, Permissions permissions) {
+    auto f = frame();
+    if (!f) co_return server_error(f.error());
+    auto plan = plan_update(table_name(*f, collection), pp, permissions);
+    if (!plan) co_return Answer{422, plan.error().message()};
+    co_return co_await run_write(*f, std::move(*plan), true);
+}
+
 Task<Outcome<std::uint32_t>> delete_(std::string collection, params::DeleteParams dp, Permissions permissions) {
     auto f = frame();
     if (!f) co_return server_error(f.error());
-    auto& fr = *f;
-    auto plan = plan_delete(table_name(fr, collection), dp, permissions);
+    auto plan = plan_delete(table_name(*f, collection), dp, permissions);
     if (!plan) co_return Answer{422, plan.error().message()};
-    const auto args = to_pg(plan->params);
-    DB_DEBUG(plan->sql);
-    auto lease = co_await fr.pool.acquire();
-    if (!lease) co_return server_error(lease.error());
-    auto rows = co_await (*lease)->query(plan->sql, args);
-    lease->release();
-    if (!rows) co_return server_error(rows.error());
-    co_return *count_rows(*rows);
+    co_return co_await run_write(*f, std::move(*plan), false);
 }
 
 }  // namespace quelvaron::db

@@ -125,9 +125,11 @@ void compare(const char* name, const std::string& database, const std::string& s
              const Call& call, int seconds, int rounds) {
     double best_ours = 0, best_peer = 0, best_peer10 = 0;
     for (int r = 0; r < rounds; ++r) {
+        // Writes leave dead rows behind: alternate who runs first.
+        double o = r % 2 == 1 ? ours(call, seconds) : 0;
         double p = peer(database, script, seconds, 1, defines);
         double p10 = peer(database, script, seconds, 10, defines);
-        double o = ours(call, seconds);
+        if (r % 2 == 0) o = ours(call, seconds);
         std::printf("%s round %d: ours %.0f/s, pgbench -c 10 %.0f/s (ratio %.3f), pgbench -c 10 -j 10 %.0f/s (ratio %.3f)\n",
                     name, r + 1, o, p, p > 0 ? o / p : 0.0, p10, p10 > 0 ? o / p10 : 0.0);
         std::fflush(stdout);

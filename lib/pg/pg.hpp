@@ -351,7 +351,10 @@ private:
 
 // A checked-out connection. Returned to the pool when the lease ends, unless the
 // connection is broken, busy (a statement was interrupted) or discarded; then it
-// is closed and its place freed.
+// is closed and its place freed. A returned connection (or a freed place) goes
+// straight to the checkout that has waited longest, which runs on the returning
+// thread until it next suspends: end a lease outside any lock that other tasks
+// take.
 class Lease {
 public:
     Lease() = default;

@@ -12,6 +12,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -314,6 +318,37 @@ asio::awaitable<void> handle_tls(tcp::socket sock, std::shared_ptr<const detail:
     }
 }
 
+// Event loops of their own for connections, one thread each, made on first
+// use and kept for the life of the process (never destroyed: connection tasks
+// may still be suspended on them when the process ends).
+class ConnectionLoops {
+public:
+    explicit ConnectionLoops(unsigned n) {
+        for (unsigned i = 0; i < n; ++i) {
+            auto* io = new asio::io_context(1);
+            loops_.push_back(io);
+            std::thread([io] {
+                auto guard = asio::make_work_guard(*io);
+                io->run();
+            }).detach();
+        }
+    }
+    asio::io_context& next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
+
+    static ConnectionLoops& shared(unsigned n) {
+        static std::mutex m;
+        static std::map<unsigned, ConnectionLoops*> sets;
+        std::lock_guard lock(m);
+        auto& p = sets[n];
+        if (!p) p = new ConnectionLoops(n);
+        return *p;
+    }
+
+private:
+    std::vector<asio::io_context*> loops_;
+    std::atomic<std::size_t> next_{0};
+};
+
 bool passed_over(const boost::system::error_code& ec) {
     return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
            ec == asio::error::connection_aborted;
@@ -331,9 +366,10 @@ Task<lib::Result<void>> serve(Listener listener, Handler handler, std::optional<
         SSL_CTX_up_ref(tls->native());
         ssl = std::make_shared<asio::ssl::context>(tls->native());
     }
+    ConnectionLoops* loops = settings.connection_threads > 0 ? &ConnectionLoops::shared(settings.connection_threads) : nullptr;
     auto ctx = std::make_shared<detail::ConnContext>(detail::ConnContext{std::move(handler), std::move(settings)});
-    auto& io = lib::runtime::io();
     while (true) {
+        asio::io_context& io = loops ? loops->next() : lib::runtime::io();
         auto [ec, sock] = co_await impl->acceptor.async_accept(io, use_tuple);
         if (ec) {
             if (ec == asio::error::bad_descriptor || !impl->acceptor.is_open())
@@ -352,11 +388,13 @@ Task<lib::Result<void>> serve(Listener listener, Handler handler, std::optional<
         }
         boost::system::error_code ignored;
         sock.set_option(tcp::no_delay(true), ignored);
-        auto strand = asio::make_strand(io);
+        // On a loop of one thread the connection needs no strand.
+        asio::any_io_executor ex = loops ? asio::any_io_executor(io.get_executor())
+                                         : asio::any_io_executor(asio::make_strand(io));
         if (ssl)
-            asio::co_spawn(strand, handle_tls(std::move(sock), ctx, ssl), asio::detached);
+            asio::co_spawn(ex, handle_tls(std::move(sock), ctx, ssl), asio::detached);
         else
-            asio::co_spawn(strand, handle_plain(std::move(sock), ctx), asio::detached);
+            asio::co_spawn(ex, handle_plain(std::move(sock), ctx), asio::detached);
     }
 }
 

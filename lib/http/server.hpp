@@ -120,6 +120,12 @@ struct ServerSettings {
     std::chrono::milliseconds tls_handshake_timeout{10'000};
     // HTTP/2: streams a client may have open at once.
     std::uint32_t h2_max_concurrent_streams = 128;
+    // 0: connections run on the shared runtime. N > 0: connections are spread
+    // over N event loops of the server's own, one thread each, shared by every
+    // listener that asks for the same N: a connection's reads, handler and
+    // writes then stay on one thread. Handlers may still await work of the
+    // shared runtime; they resume on their connection's loop.
+    unsigned connection_threads = 0;
     // Unset: LogAndPause on plain listeners, QuietPause on TLS listeners.
     std::optional<AcceptErrorPolicy> accept_error_policy;
     // Receives the server's error events (target kServerLogTarget and the

@@ -341,6 +341,44 @@ TEST(HttpBoth, SharedBodyIsSentAsIsAndHeadOnlyNamesItsLength) {
     EXPECT_EQ(all.find("not this"), std::string::npos);
 }
 
+TEST(HttpBoth, ConnectionsOnTheServersOwnLoops) {
+    // Handlers that wait on the shared runtime (timers, streamed bodies, the
+    // blocking pool) resume on their connection's loop and answer as before.
+    Probe p;
+    ServerSettings settings;
+    settings.connection_threads = 2;
+    Handler inner = p.handler();
+    Handler h = [inner](Request req) -> Task<Response> {
+        if (req.path() == "/blocking") {
+            auto work = [] { return std::string("from the pool"); };
+            std::string text = co_await lib::runtime::run_blocking(std::move(work));
+            co_return Response(200, text, "text/plain");
+        }
+        co_return co_await inner(std::move(req));
+    };
+    auto port = start_server(h, std::nullopt, settings);
+    for (auto v : {CurlOptions::Version::H1, CurlOptions::Version::H2PriorKnowledge}) {
+        CurlOptions o;
+        o.version = v;
+        for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
+                 {"/slow", "slow"}, {"/stream", "one,two,three"}, {"/blocking", "from the pool"}, {"/shared", "shared bytes"}}) {
+            // Several connections, so both loops serve some.
+            for (int i = 0; i < 3; ++i) {
+                auto r = curl_request(url(port, path), o);
+                EXPECT_EQ(r.status, 200) << path;
+                EXPECT_EQ(r.body, want) << path;
+            }
+        }
+    }
+    // A client leaving in the middle of an endless body still cancels it.
+    {
+        RawClient c(port);
+        c.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_NE(c.read_until("tick", 5s).find("tick"), std::string::npos);
+    }
+    EXPECT_TRUE(wait_for(*p.cancelled, 5s));
+}
+
 TEST(Http2, StreamsOfOneConnectionRunConcurrently) {
     Probe p;
     auto tls = TlsConfig::from_pem(read_file(cert_dir() + "/chain.pem"), read_file(cert_dir() + "/leaf_pkcs8.key"));

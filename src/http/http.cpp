@@ -1,5 +1,7 @@
 #include "src/http/http.hpp"
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "lib/log/log.hpp"
@@ -16,6 +18,13 @@ lib::OnceCell<lib::http::Handler> ROUTER;
 
 namespace {
 constexpr const char* kTarget = "quelvaron::http";
+
+// Connections run on event loops of their own, one per core.
+lib::http::ServerSettings server_settings() {
+    lib::http::ServerSettings s;
+    s.connection_threads = std::max(1u, std::thread::hardware_concurrency());
+    return s;
+}
 }  // namespace
 
 lib::http::CorsPolicy cors_layer() { return lib::http::CorsPolicy{}; }
@@ -50,7 +59,7 @@ lib::http::Task<lib::Result<lib::http::Handler>> build_router() {
 
 lib::http::Task<void> serve_http(lib::http::Listener listener, lib::http::Handler router, std::string addr) {
     QVN_LOG_INFO(kTarget, "HTTP Server listening on ", addr);
-    auto served = co_await lib::http::serve(std::move(listener), std::move(router));
+    auto served = co_await lib::http::serve(std::move(listener), std::move(router), std::nullopt, server_settings());
     (void)served;  // nobody reads the background server's outcome
 }
 
@@ -72,7 +81,7 @@ lib::http::Task<lib::Result<void>> serve_https(lib::http::Listener plain, lib::h
     // 14.5 and 14.6: the address must be a socket address; bind and serve TLS.
     auto listener = lib::http::bind_socket_address(addr);
     if (!listener) co_return std::move(listener).failure();
-    co_return co_await lib::http::serve(std::move(*listener), std::move(router), std::move(*tls));
+    co_return co_await lib::http::serve(std::move(*listener), std::move(router), std::move(*tls), server_settings());
 }
 
 lib::http::Task<lib::Result<void>> start() {
@@ -95,7 +104,7 @@ lib::http::Task<lib::Result<void>> start() {
     // 13. Plain only: serve on this task.
     if (!e.use_https) {
         QVN_LOG_INFO(kTarget, "HTTP Server listening on ", addr);
-        co_return co_await lib::http::serve(std::move(*listener), std::move(router));
+        co_return co_await lib::http::serve(std::move(*listener), std::move(router), std::nullopt, server_settings());
     }
     // 14. HTTPS beside it.
     co_return co_await serve_https(std::move(*listener), std::move(router), std::move(addr));

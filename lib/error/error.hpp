@@ -2,9 +2,12 @@
 // An error with a message and a chain of causes (outermost first), and a
 // value-or-error result type used by every fallible operation.
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "lib/error/value_or.hpp"
 
 namespace lib {
 
@@ -43,35 +46,22 @@ inline Failure fail(std::string message) { return Failure{Error(std::move(messag
 inline Failure fail(Error error) { return Failure{std::move(error)}; }
 
 template <class T>
-class [[nodiscard]] Result {
+class [[nodiscard]] Result : public ValueOr<T, Error> {
+    using Base = ValueOr<T, Error>;
+
 public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-    Result(Failure f) : v_(std::in_place_index<1>, std::move(f.error)) {}  // NOLINT
+    Result(T value) : Base(std::move(value)) {}       // NOLINT: implicit by design
+    Result(Failure f) : Base(std::move(f.error)) {}   // NOLINT
     template <class U>
         requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::decay_t<U>, Result>) &&
                  (!std::is_same_v<std::decay_t<U>, Failure>) && (!std::is_same_v<std::decay_t<U>, T>)
-    Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
+    Result(U&& value) : Base(T(std::forward<U>(value))) {}  // NOLINT
 
-    bool ok() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T&& operator*() && { return std::move(*this).value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-
-    const Error& error() const& { return std::get<1>(v_); }
-    Error&& error() && { return std::get<1>(std::move(v_)); }
+    const Error& error() const& { return this->other(); }
+    Error&& error() && { return std::move(*this).other(); }
     // Re-wraps the error for a Result of another type.
     Failure failure() const& { return Failure{error()}; }
     Failure failure() && { return Failure{std::move(*this).error()}; }
-
-private:
-    std::variant<T, Error> v_;
 };
 
 template <>

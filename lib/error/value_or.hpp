@@ -1,7 +1,8 @@
 #pragma once
 // A value, or the ready answer that takes its place: the shape of every step
 // that either produces what its caller asked for or already knows how the
-// request ends (an extractor's rejection, a statement's HTTP answer). Named
+// request ends (an extractor's rejection, a statement's HTTP answer), and of
+// lib::Result, whose other side is an Error. Named
 // wrappers derive from it and name the other side to suit their callers.
 #include <utility>
 #include <variant>
@@ -21,6 +22,7 @@ public:
     T&& value() && { return std::get<0>(std::move(v_)); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 

@@ -1,5 +1,7 @@
 #include "lib/json/write.hpp"
 
+#include "lib/codec/out_buffer.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -26,59 +28,8 @@ constexpr std::array<char, 256> kEscapes = make_escapes();
 
 std::size_t float_chars(char* out, double d);
 
-// A cursor over a string used as a raw buffer: room is made in advance and
-// the string is cut to the written length at the end.
-class Cursor {
-public:
-    Cursor(std::string& s, std::size_t initial) : s_(s), len_(s.size()) {
-        s_.resize(len_ + initial);
-        p_ = s_.data() + len_;
-        end_ = s_.data() + s_.size();
-    }
-    ~Cursor() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
-    Cursor(const Cursor&) = delete;
-    Cursor& operator=(const Cursor&) = delete;
-
-    [[gnu::always_inline]] void room(std::size_t n) {
-        if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]] grow(n);
-    }
-    void put(char c) { *p_++ = c; }
-    [[gnu::always_inline]] void put(const char* d, std::size_t n) {
-        if (n <= 16) {
-            // Short runs: two overlapping 8-byte moves or bytes, no call.
-            if (n >= 8) {
-                std::uint64_t a, b;
-                std::memcpy(&a, d, 8);
-                std::memcpy(&b, d + n - 8, 8);
-                std::memcpy(p_, &a, 8);
-                std::memcpy(p_ + n - 8, &b, 8);
-            } else {
-                for (std::size_t i = 0; i < n; ++i) p_[i] = d[i];
-            }
-        } else {
-            std::memcpy(p_, d, n);
-        }
-        p_ += n;
-    }
-    char*& p() { return p_; }
-
-private:
-    [[gnu::noinline]] void grow(std::size_t n) {
-        // Doubles the part this cursor added, not the whole string: a cursor
-        // that appends to a long output must not copy and clear all of it.
-        std::size_t used = static_cast<std::size_t>(p_ - s_.data());
-        std::size_t want = len_ + 2 * (s_.size() - len_);
-        if (want < used + n) want = used + n;
-        s_.resize(want);
-        p_ = s_.data() + used;
-        end_ = s_.data() + s_.size();
-    }
-
-    std::string& s_;
-    std::size_t len_;
-    char* p_;
-    char* end_;
-};
+// The output cursor of the writer.
+using Cursor = lib::codec::OutBuffer;
 
 // Whether any of the 8 bytes is '"', '\\' or below 0x20.
 inline bool needs_escape8(std::uint64_t w) {

@@ -1,5 +1,7 @@
 #include "lib/msgpack/msgpack.hpp"
 
+#include "lib/codec/out_buffer.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -509,40 +511,9 @@ inline std::size_t map_head_at(char* p, std::uint32_t n) {
     return put_be_at(p, 0xdf, n, 4);
 }
 
-// A string used as a raw buffer while one value is written: room is made in
-// advance and the string is cut to the written length at the end.
-class Raw {
-public:
-    explicit Raw(std::string& s) : s_(s), len_(s.size()) {
-        s_.resize(len_ + 256);
-        p_ = s_.data() + len_;
-        end_ = s_.data() + s_.size();
-    }
-    ~Raw() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
-    Raw(const Raw&) = delete;
-    Raw& operator=(const Raw&) = delete;
-
-    [[gnu::always_inline]] char* room(std::size_t n) {
-        if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]] grow(n);
-        return p_;
-    }
-    void advance(std::size_t n) noexcept { p_ += n; }
-
-private:
-    [[gnu::noinline]] void grow(std::size_t n) {
-        // Doubles the part written here, not the whole string.
-        std::size_t used = static_cast<std::size_t>(p_ - s_.data());
-        std::size_t want = len_ + 2 * (s_.size() - len_);
-        if (want < used + n) want = used + n;
-        s_.resize(want);
-        p_ = s_.data() + used;
-        end_ = s_.data() + s_.size();
-    }
-
-    std::string& s_;
-    std::size_t len_;
-    char* p_;
-    char* end_;
+// The output of one value: room is made ahead, cut to length at the end.
+struct Raw : lib::codec::OutBuffer {
+    explicit Raw(std::string& s) : OutBuffer(s, 256) {}
 };
 
 void put_str(Raw& w, std::string_view s) {

@@ -59,8 +59,6 @@ template <class T>
 class [[nodiscard]] Decoded : public lib::ValueOr<T, lib::http::Response> {
 public:
     using lib::ValueOr<T, lib::http::Response>::ValueOr;
-    using lib::ValueOr<T, lib::http::Response>::operator*;
-    T&& operator*() && { return std::move(*this).value(); }
     // The error answer (413, 422 or 500).
     lib::http::Response& response() & { return this->other(); }
     const lib::http::Response& response() const& { return this->other(); }

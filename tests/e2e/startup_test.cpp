@@ -119,11 +119,21 @@ TEST(E2eStartup, RequiredSecrets) {
 }
 
 TEST(E2eStartup, PrintsDefaultSettingsThenEmptyConfiguration) {
+    // The database host answers, so start-up goes on past the printing while
+    // the output is read: to the web root (whose default folder may be
+    // missing) and the listeners (a port of its own keeps it from meeting
+    // another test's binary on the default port).
     Listener db;
-    auto p = run_until_printed(with_base({{"QVN_DB_URI", db.db_uri()}}));
+    const std::string http_port = std::to_string(closed_port());
+    auto p = run_until_printed(with_base({{"QVN_DB_URI", db.db_uri()}, {"QVN_HTTP_PORT", http_port}}));
     ASSERT_TRUE(p.complete) << p.out << p.err;
-    EXPECT_EQ(p.out, default_env_block(db.db_uri()) + kEmptyConfig);
-    EXPECT_EQ(p.err, "");
+    std::string expected = default_env_block(db.db_uri());
+    expected.replace(expected.find("\"7220\""), 6, "\"" + http_port + "\"");
+    EXPECT_EQ(p.out, expected + kEmptyConfig);
+    const std::string missing_www =
+        "skip entry error: IO error for operation on /usr/local/share/quelvaron/www: No such file or directory "
+        "(os error 2)\n";
+    EXPECT_TRUE(p.err.empty() || p.err == missing_www) << p.err;
 }
 
 TEST(E2eStartup, SettingsAsSetWithEscapesAndMasks) {

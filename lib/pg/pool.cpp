@@ -24,28 +24,35 @@ namespace lib::pg {
 
 namespace {
 
-// Resumes a suspended checkout.
-using Resume = asio::any_completion_handler<void()>;
+// Resumes a suspended checkout on the executor it runs on.
+struct Resume {
+    asio::any_completion_handler<void()> handler;
+    asio::any_io_executor executor;
+    void operator()() && { std::move(handler)(); }
+};
 
 // Checkouts whose wait is over, resumed once the pool's lock is released.
-// A checkout is resumed on the thread that ends its wait when that thread
-// runs the runtime (the usual case: a connection handed over by the task
-// that returns it), so a hand-over wakes no other thread; nested hand-overs
+// A checkout resumes on its own executor: the runtime, or the event loop of
+// the connection that asked (a coroutine must never continue on a thread of
+// another loop). When the thread that ends the wait runs that executor (the
+// usual case: a connection handed over by a task on the same executor), it
+// resumes there at once and no other thread is woken; nested hand-overs
 // beyond a small depth are queued instead, keeping the stack flat.
 // (A deque: a vector would copy-wrap its elements when it grows.)
 using Resumes = std::deque<Resume>;
 thread_local int resume_depth = 0;
 
-// Every checkout runs on the shared runtime, so its resumption does too.
 void post_resume(Resume r) {
-    asio::post(lib::runtime::io().get_executor(), [r = std::move(r)]() mutable { std::move(r)(); });
+    auto ex = r.executor;
+    asio::post(ex, [r = std::move(r)]() mutable { std::move(r)(); });
 }
 
 void resume_all(Resumes& resumes) {
     for (auto& r : resumes) {
         if (resume_depth < 2) {
             ++resume_depth;
-            asio::dispatch(lib::runtime::io().get_executor(), [r = std::move(r)]() mutable { std::move(r)(); });
+            auto ex = r.executor;
+            asio::dispatch(ex, [r = std::move(r)]() mutable { std::move(r)(); });
             --resume_depth;
         } else {
             post_resume(std::move(r));
@@ -259,7 +266,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
             [this, &w](auto handler) {
                 auto slot = asio::get_associated_cancellation_slot(handler);
-                Resume r(std::move(handler));
+                auto ex = asio::get_associated_executor(handler, lib::runtime::io().get_executor());
+                Resume r{asio::any_completion_handler<void()>(std::move(handler)), asio::any_io_executor(ex)};
                 {
                     std::lock_guard lock(mu);
                     if (!w->over) {

@@ -1,5 +1,9 @@
 // The pool against a real server, with shortened durations.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -102,6 +106,41 @@ TEST(PgPool, WaitingCheckoutGetsAReturnedConnection) {
         EXPECT_EQ(got.load(), pid);
         EXPECT_EQ(pool.stats().open, 2u);
     });
+}
+
+// A checkout made on an event loop of its own (as a connection of the HTTP
+// server runs) resumes on that loop's thread when a task on the runtime
+// returns the connection, and stays there through its query.
+TEST(PgPool, WaitingCheckoutResumesOnItsOwnEventLoop) {
+    boost::asio::io_context loop(1);
+    auto work = boost::asio::make_work_guard(loop);
+    std::thread loop_thread([&] { loop.run(); });
+    const std::thread::id loop_id = loop_thread.get_id();
+    run([&]() -> Task<void> {
+        PoolOptions o;
+        o.max_connections = 1;
+        o.acquire_timeout = 10s;
+        auto pool = make_pool(o);
+        Lease held = co_await take(pool);
+        std::atomic<int> where{0};  // 1: on the loop's thread throughout; 2: elsewhere
+        boost::asio::co_spawn(
+            loop,
+            [](Pool& pool, std::atomic<int>& where, std::thread::id loop_id) -> Task<void> {
+                auto l = co_await take(pool);
+                bool on_loop = std::this_thread::get_id() == loop_id;
+                auto rows = co_await l->query("SELECT 1", {});
+                on_loop = on_loop && rows.ok() && std::this_thread::get_id() == loop_id;
+                where = on_loop ? 1 : 2;
+            }(pool, where, loop_id),
+            boost::asio::detached);
+        for (int i = 0; i < 200 && pool.stats().waiting == 0; ++i) co_await lib::runtime::sleep(5ms);
+        EXPECT_EQ(pool.stats().waiting, 1u);
+        held.release();
+        co_await until_set(where);
+        EXPECT_EQ(where.load(), 1);
+    });
+    work.reset();
+    loop_thread.join();
 }
 
 TEST(PgPool, CancelledWaitLeavesTheQueueAndTheNextWaiterIsServed) {

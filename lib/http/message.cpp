@@ -4,7 +4,6 @@
 
 namespace lib::http {
 
-namespace {
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -15,6 +14,8 @@ bool iequals(std::string_view a, std::string_view b) {
     }
     return true;
 }
+
+namespace {
 std::string lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);

@@ -104,6 +104,9 @@ struct Response {
 // What servers, routers and layers call: one request in, one answer out.
 using Handler = std::function<Task<Response>(Request)>;
 
+// ASCII case-insensitive equality (header names, tokens).
+bool iequals(std::string_view a, std::string_view b);
+
 // Standard reason phrase, "" for unknown codes.
 std::string_view reason_phrase(int status) noexcept;
 

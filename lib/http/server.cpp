@@ -167,6 +167,16 @@ Task<lib::Result<Listener>> bind(std::string addr_text) {
 
 namespace detail {
 
+std::optional<std::uint64_t> parse_length(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (v.empty() || v.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::nullopt;
+    return n;
+}
+
 std::string_view http_date() {
     thread_local std::time_t cached_at = 0;
     thread_local char text[32];

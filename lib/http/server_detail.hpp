@@ -13,7 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +65,9 @@ private:
 // The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"),
 // cached per thread for the current second.
 std::string_view http_date();
+
+// A content-length value (optional white space around the digits), or nullopt.
+std::optional<std::uint64_t> parse_length(std::string_view v);
 
 // A header field that can go on the wire: a non-empty token name and a value
 // without CR, LF or NUL.

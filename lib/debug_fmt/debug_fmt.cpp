@@ -24,9 +24,9 @@ void append_hex_escape(std::string& out, char32_t cp) {
     out += '}';
 }
 
-// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the
-// bytes there are not valid UTF-8.
-std::size_t decode(std::string_view text, std::size_t i, char32_t& cp) {
+}  // namespace
+
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
     unsigned char c = b(0);
     std::size_t len;
@@ -52,7 +52,6 @@ std::size_t decode(std::string_view text, std::size_t i, char32_t& cp) {
     return len;
 }
 
-}  // namespace
 
 bool needs_unicode_escape(char32_t cp) {
     auto it = std::upper_bound(std::begin(kEscaped), std::end(kEscaped), cp,
@@ -68,7 +67,7 @@ void append_quoted(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         char32_t cp;
-        std::size_t len = decode(text, i, cp);
+        std::size_t len = decode_utf8(text, i, cp);
         if (len == 0) {
             out += "\\u{fffd}";
             ++i;

@@ -30,12 +30,18 @@
 // Inside a record each item starts with field(); inside a map with key();
 // inside a list, tuple or Some each value is one item. The writer checks the nesting and throws std::logic_error
 // on misuse (a value where a field name is due, end() without a group, ...).
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace lib::debug_fmt {
+
+// Decodes one UTF-8 sequence at text[i] into `cp`; returns its length, or 0
+// when the bytes there are not well-formed UTF-8 (overlong forms, surrogates
+// and code points above U+10FFFF included).
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp);
 
 // Appends `text` as a quoted text: between double quotes, with \" \\ \t \r \n
 // \0, and \u{X} (lowercase hex, no leading zeros) for other control

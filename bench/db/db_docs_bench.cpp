@@ -8,13 +8,14 @@
 //           permissions, so the insert is the only statement), every call
 //           overwriting the caller's own 100 rows.
 //
-// Ours: 10 concurrent callers in one process over a pool of 10 connections.
+// Ours: 10 concurrent callers in one process over a pool of 10 connections,
+// on the HTTP server's connection loops (bench/db/callers.hpp).
 // Peer: pgbench -M prepared -c 10 with the same statement texts (one pgbench
 // thread, its default), and for information the same with -j 10. Prints the
 // rates and ours/peer for both, the one-thread peer first. Uses the test run's PostgreSQL server
 // when QVN_TEST_SERVERS names one, else starts its own.
 //
-//   build/RelWithDebInfo/bench/db/bench_db_docs [seconds=5] [rounds=2]
+//   build/RelWithDebInfo/bench/db/bench_db_docs [seconds=5] [rounds=2] [list|upsert]
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include "lib/json/value.hpp"
 #include "lib/json/write.hpp"
 #include "lib/pg/pg.hpp"
+#include "bench/db/callers.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "src/db/db.hpp"
 #include "src/db/statements.hpp"
@@ -80,7 +82,7 @@ double ours(const Call& call, int seconds) {
         auto start = Clock::now();
         auto end = start + std::chrono::seconds(seconds);
         c.running = kCallers;
-        for (int i = 0; i < kCallers; ++i) lib::runtime::spawn(caller(call, i, end, c));
+        for (int i = 0; i < kCallers; ++i) qvn_bench::spawn_caller(caller(call, i, end, c));
         while (c.running > 0) co_await lib::runtime::sleep(std::chrono::milliseconds(10));
         rate = static_cast<double>(c.done.load()) / std::chrono::duration<double>(Clock::now() - start).count();
         co_return 0;
@@ -137,9 +139,9 @@ void compare(const char* name, const std::string& database, const std::string& s
         best_peer = std::max(best_peer, p);
         best_peer10 = std::max(best_peer10, p10);
     }
-    std::printf("%s: ours %.0f/s (%d callers, pool of 10); pgbench -M prepared -c 10: %.0f/s, ratio %.3f; "
+    std::printf("%s: ours %.0f/s (%d callers on %s, pool of 10); pgbench -M prepared -c 10: %.0f/s, ratio %.3f; "
                 "with -j 10: %.0f/s, ratio %.3f\n",
-                name, best_ours, kCallers, best_peer, best_peer > 0 ? best_ours / best_peer : 0.0, best_peer10,
+                name, best_ours, kCallers, qvn_bench::callers_place(), best_peer, best_peer > 0 ? best_ours / best_peer : 0.0, best_peer10,
                 best_peer10 > 0 ? best_ours / best_peer10 : 0.0);
     std::fflush(stdout);
 }
@@ -167,6 +169,7 @@ int main(int argc, char** argv) {
     int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
     if (seconds <= 0 || seconds > 600) seconds = 5;
     if (rounds <= 0 || rounds > 20) rounds = 2;
+    const std::string only = argc > 3 ? argv[3] : "";
 
     const std::string uri = qvn_test::fresh_database("bench_db_docs");
     const std::string database = uri.substr(uri.rfind('/') + 1);
@@ -196,7 +199,8 @@ int main(int argc, char** argv) {
         auto r = co_await db::list("docs", pp, db::Permissions(std::vector<std::string>{}));
         co_return r.ok() && r->items.size() == 20 && r->total_count == 200;
     };
-    compare("db list (limit 20, filter and sort)", database, list_script, list_defines, list_call, seconds, rounds);
+    if (only.empty() || only == "list")
+        compare("db list (limit 20, filter and sort)", database, list_script, list_defines, list_call, seconds, rounds);
 
     // --- upsert of 100 documents
     std::vector<std::vector<db::doc::Doc>> batches(kCallers);
@@ -209,6 +213,8 @@ int main(int argc, char** argv) {
         }
     }
     // The peer's rows: "p<client>_<k>", the same data bound from variables.
+    // pgbench binds at most 255 values per statement, so the permissions
+    // stay literals on its side (200 bound values against our 400).
     std::string ups = db::upsert_sql(db_name + ".ups", kBatch);
     Defines upsert_defines;
     for (int k = kBatch - 1; k >= 0; --k) {
@@ -224,6 +230,7 @@ int main(int argc, char** argv) {
         auto r = co_await db::upsert("ups", batches[static_cast<std::size_t>(c)], std::nullopt);
         co_return r.ok() && r->created + r->updated == kBatch;
     };
-    compare("db upsert (100 documents)", database, upsert_script, upsert_defines, upsert_call, seconds, rounds);
+    if (only.empty() || only == "upsert")
+        compare("db upsert (100 documents)", database, upsert_script, upsert_defines, upsert_call, seconds, rounds);
     return 0;
 }

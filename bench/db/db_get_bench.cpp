@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lib/pg/pg.hpp"
+#include "bench/db/callers.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "src/db/db.hpp"
 #include "src/db/statements.hpp"
@@ -80,7 +81,7 @@ double ours(int seconds) {
         auto start = Clock::now();
         auto end = start + std::chrono::seconds(seconds);
         c.running = kCallers;
-        for (int i = 0; i < kCallers; ++i) lib::runtime::spawn(caller(end, i + 1, c));
+        for (int i = 0; i < kCallers; ++i) qvn_bench::spawn_caller(caller(end, i + 1, c));
         while (c.running > 0) co_await lib::runtime::sleep(std::chrono::milliseconds(10));
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
         rate = static_cast<double>(c.done.load()) / secs;
@@ -88,8 +89,11 @@ double ours(int seconds) {
         ::getrusage(RUSAGE_SELF, &after);
         auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
         double cpu = us(after.ru_utime) - us(before.ru_utime) + us(after.ru_stime) - us(before.ru_stime);
-        std::printf("ours: %.1f us CPU per call (user %.0f ms, sys %.0f ms)\n", cpu / std::max(1.0, double(c.done.load())),
-                    (us(after.ru_utime) - us(before.ru_utime)) / 1e3, (us(after.ru_stime) - us(before.ru_stime)) / 1e3);
+        const double calls = std::max(1.0, double(c.done.load()));
+        std::printf("ours: %.1f us CPU per call (user %.0f ms, sys %.0f ms), %.2f context switches per call\n",
+                    cpu / calls, (us(after.ru_utime) - us(before.ru_utime)) / 1e3,
+                    (us(after.ru_stime) - us(before.ru_stime)) / 1e3,
+                    double(after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw - before.ru_nivcsw) / calls);
         co_return 0;
     });
     if (c.failed) std::fprintf(stderr, "ours: %ld failed calls\n", c.failed.load());
@@ -157,9 +161,9 @@ int main(int argc, char** argv) {
         best_peer = std::max(best_peer, p);
         best_peer10 = std::max(best_peer10, p10);
     }
-    std::printf("db get by id: ours %.0f/s (%d callers, pool of 10); pgbench -M prepared -c 10: %.0f/s, ratio %.3f; "
+    std::printf("db get by id: ours %.0f/s (%d callers on %s, pool of 10); pgbench -M prepared -c 10: %.0f/s, ratio %.3f; "
                 "with -j 10: %.0f/s, ratio %.3f\n",
-                best_ours, kCallers, best_peer, best_peer > 0 ? best_ours / best_peer : 0.0, best_peer10,
+                best_ours, kCallers, qvn_bench::callers_place(), best_peer, best_peer > 0 ? best_ours / best_peer : 0.0, best_peer10,
                 best_peer10 > 0 ? best_ours / best_peer10 : 0.0);
     return 0;
 }

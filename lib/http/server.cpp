@@ -12,10 +12,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
-#include <map>
-#include <mutex>
-#include <thread>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -328,37 +324,6 @@ asio::awaitable<void> handle_tls(tcp::socket sock, std::shared_ptr<const detail:
     }
 }
 
-// Event loops of their own for connections, one thread each, made on first
-// use and kept for the life of the process (never destroyed: connection tasks
-// may still be suspended on them when the process ends).
-class ConnectionLoops {
-public:
-    explicit ConnectionLoops(unsigned n) {
-        for (unsigned i = 0; i < n; ++i) {
-            auto* io = new asio::io_context(1);
-            loops_.push_back(io);
-            std::thread([io] {
-                auto guard = asio::make_work_guard(*io);
-                io->run();
-            }).detach();
-        }
-    }
-    asio::io_context& next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
-
-    static ConnectionLoops& shared(unsigned n) {
-        static std::mutex m;
-        static std::map<unsigned, ConnectionLoops*> sets;
-        std::lock_guard lock(m);
-        auto& p = sets[n];
-        if (!p) p = new ConnectionLoops(n);
-        return *p;
-    }
-
-private:
-    std::vector<asio::io_context*> loops_;
-    std::atomic<std::size_t> next_{0};
-};
-
 bool passed_over(const boost::system::error_code& ec) {
     return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
            ec == asio::error::connection_aborted;
@@ -376,7 +341,9 @@ Task<lib::Result<void>> serve(Listener listener, Handler handler, std::optional<
         SSL_CTX_up_ref(tls->native());
         ssl = std::make_shared<asio::ssl::context>(tls->native());
     }
-    ConnectionLoops* loops = settings.connection_threads > 0 ? &ConnectionLoops::shared(settings.connection_threads) : nullptr;
+    // Connections run on event loops of their own, one thread each.
+    lib::runtime::Loops* loops =
+        settings.connection_threads > 0 ? &lib::runtime::Loops::shared(settings.connection_threads) : nullptr;
     auto ctx = std::make_shared<detail::ConnContext>(detail::ConnContext{std::move(handler), std::move(settings)});
     while (true) {
         asio::io_context& io = loops ? loops->next() : lib::runtime::io();

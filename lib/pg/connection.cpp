@@ -1,5 +1,6 @@
 // One PostgreSQL connection: libpq in non-blocking mode, its socket watched by
-// the shared io_context.
+// the shared io_context, or by the event loop of the task using it when that
+// task runs on one of the runtime's one-thread loops.
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <sys/socket.h>
@@ -31,6 +32,16 @@ std::string trim_message(const char* m) {
     std::string s = m ? m : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
+}
+
+// Where a connection's socket is watched for a task running on `ex`: the
+// task's own event loop when it is one of the runtime's one-thread loops, so
+// that the task's I/O and its resumption happen on one thread without a
+// hand-off; for any other task the shared io_context (the only other context
+// sure to outlive the connection).
+asio::io_context& home_for(const asio::any_io_executor& ex) {
+    asio::io_context* loop = lib::runtime::Loops::find(asio::query(ex, asio::execution::context));
+    return loop ? *loop : lib::runtime::io();
 }
 
 struct Hash {
@@ -116,7 +127,7 @@ struct Connection::Impl {
     std::uint64_t next_name = 0;
     std::uint64_t prepares = 0;
 
-    Impl() : sock(lib::runtime::io()) {}
+    explicit Impl(asio::io_context& home) : sock(home) {}
     ~Impl() {
         boost::system::error_code ec;
         sock.close(ec);
@@ -137,6 +148,26 @@ struct Connection::Impl {
             ::close(dup);
             return lib::fail(ec.message());
         }
+        return {};
+    }
+
+    // Moves the socket's watch to where a task on `ex` wants it (home_for).
+    // Costs two epoll_ctl calls when the place changes, nothing otherwise.
+    lib::Result<void> watch_from(const asio::any_io_executor& ex) {
+        asio::io_context& want = home_for(ex);
+        if (&asio::query(sock.get_executor(), asio::execution::context) ==
+                static_cast<asio::execution_context*>(&want) ||
+            !sock.is_open())
+            return {};
+        const int fd = sock.release();
+        asio::posix::stream_descriptor moved(want);
+        boost::system::error_code ec;
+        moved.assign(fd, ec);
+        if (ec) {
+            ::close(fd);
+            return fail_broken(ec.message());
+        }
+        sock = std::move(moved);
         return {};
     }
 
@@ -227,6 +258,7 @@ struct Connection::Impl {
             }
         }
         if (params.size() > 65535) co_return lib::fail("too many parameters");
+        if (auto w = watch_from(co_await asio::this_coro::executor); !w) co_return w.failure();
         ParamArrays pa(params);
         const int n = static_cast<int>(pa.n);
         busy = true;
@@ -295,7 +327,8 @@ Task<lib::Result<std::unique_ptr<Connection>>> Connection::connect(const Setting
     keys.push_back(nullptr);
     values.push_back(nullptr);
 
-    auto impl = std::make_unique<Impl>();
+    asio::io_context& home = home_for(co_await asio::this_coro::executor);
+    auto impl = std::make_unique<Impl>(home);
     impl->capacity = statement_cache_capacity;
     // The start may resolve a host name: keep it off the I/O threads.
     impl->conn = co_await lib::runtime::run_blocking(
@@ -303,7 +336,7 @@ Task<lib::Result<std::unique_ptr<Connection>>> Connection::connect(const Setting
     if (!impl->conn) co_return lib::fail("out of memory");
     if (PQstatus(impl->conn) == CONNECTION_BAD) co_return lib::fail(trim_message(PQerrorMessage(impl->conn)));
 
-    asio::steady_timer timer(lib::runtime::io());
+    asio::steady_timer timer(home);
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     for (;;) {
         if (st == PGRES_POLLING_OK) break;

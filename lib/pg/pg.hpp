@@ -1,6 +1,8 @@
 #pragma once
 // An asynchronous PostgreSQL client on libpq, driven by the shared runtime's
-// io_context, and a connection pool over it.
+// io_context or, for a task on one of the runtime's one-thread loops, by that
+// loop (the task's statements then never leave its thread), and a connection
+// pool over it.
 //
 // Every statement goes through the extended query protocol with explicit
 // parameter types (OIDs) and lengths; the simple-query protocol is never used,
@@ -71,6 +73,10 @@ public:
     static Param boolean(bool value);
     // JSONB from its JSON text (the caller's writer produced it).
     static Param jsonb(std::string json_text);
+    // JSONB in its binary form: the format version byte 1, then the JSON
+    // text, so a writer can fill one buffer without a copy.
+    static constexpr char kJsonbVersion = '\1';
+    static Param jsonb_binary(std::string bytes);
     // One-dimensional arrays in binary form; elements never need quoting, so
     // an element holding , { } " \ or spaces stays one element.
     static Param text_array(std::span<const std::string> values);
@@ -304,6 +310,12 @@ struct PoolOptions {
     Clock::duration retry_delay = std::chrono::milliseconds(10);
     Clock::duration retry_delay_max = std::chrono::seconds(1);
     std::size_t statement_cache_capacity = 256;
+    // A connection returned on one of the runtime's one-thread loops goes to
+    // the longest-waiting checkout of that same loop (no other thread woken,
+    // the connection's socket stays where it is) rather than to the
+    // longest-waiting checkout overall, unless that one has waited this long.
+    // Zero: strict arrival order.
+    Clock::duration same_loop_window = std::chrono::milliseconds(5);
 };
 
 // The error text of a checkout that got no usable connection in time.
@@ -314,7 +326,8 @@ class Lease;
 // A pool of connections, opened on demand up to `max_connections`, no minimum
 // of idle ones. A checkout tests the connection (Connection::healthy), hands out
 // the one that has waited longest first and waits for a free one up to
-// `acquire_timeout`, retrying failed connection attempts meanwhile (their errors
+// `acquire_timeout` (in arrival order, bent only by `same_loop_window`),
+// retrying failed connection attempts meanwhile (their errors
 // are not reported: the checkout ends with kPoolTimedOut). A copyable handle.
 class Pool {
 public:

@@ -1,6 +1,7 @@
 // The connection pool: connections opened on demand up to a maximum, handed
-// out oldest-idle first, waiters served in arrival order, a background sweep
-// for idle and aged connections.
+// out oldest-idle first, waiters served in arrival order (a returned
+// connection may stay on its loop for a few milliseconds' grace), a
+// background sweep for idle and aged connections.
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -71,6 +72,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     // A checkout waiting for a connection or a free place. Every field is
     // guarded by `mu`.
     struct Waiter {
+        Clock::time_point since;
         Clock::time_point deadline;
         bool served = false;               // given a connection or a place
         bool over = false;                 // served, or its time ran out
@@ -116,9 +118,9 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         }
     }
 
-    void serve_locked(std::unique_ptr<Connection> give, Resumes& resumes) {
-        auto w = std::move(waiters.front());
-        waiters.pop_front();
+    void serve_locked(std::unique_ptr<Connection> give, Resumes& resumes, std::size_t which = 0) {
+        auto w = std::move(waiters[which]);
+        waiters.erase(waiters.begin() + static_cast<std::ptrdiff_t>(which));
         w->served = true;
         w->conn = std::move(give);
         end_wait_locked(*w, resumes);
@@ -153,12 +155,29 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         {
             std::lock_guard lock(mu);
             if (!waiters.empty()) {
-                serve_locked(std::move(conn), resumes);
+                serve_locked(std::move(conn), resumes, pick_locked(now));
             } else {
                 idle.push_back(Idle{std::move(conn), now});
             }
         }
         resume_all(resumes);
+    }
+
+    // The waiter a returned connection goes to: the longest-waiting one,
+    // unless the returning thread is a one-thread loop with a suspended
+    // waiter of its own near the front and the longest-waiting one is still
+    // inside the window. Called with `mu` held.
+    std::size_t pick_locked(Clock::time_point now) const {
+        static constexpr std::size_t kLook = 64;
+        const asio::io_context* here = lib::runtime::Loops::current();
+        if (!here || now - waiters.front()->since >= options.same_loop_window) return 0;
+        const auto* ctx = static_cast<const asio::execution_context*>(here);
+        const std::size_t n = std::min(waiters.size(), kLook);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Waiter& w = *waiters[i];
+            if (w.resume && &asio::query(w.resume->executor, asio::execution::context) == ctx) return i;
+        }
+        return 0;
     }
 
     void sweep() {
@@ -204,6 +223,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
             t.place = true;
         } else {
             t.waiter = std::make_shared<Waiter>();
+            t.waiter->since = Clock::now();
             t.waiter->deadline = deadline;
             waiters.push_back(t.waiter);
             if (!deadline_loop) {

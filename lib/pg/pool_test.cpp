@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -141,6 +143,101 @@ TEST(PgPool, WaitingCheckoutResumesOnItsOwnEventLoop) {
     });
     work.reset();
     loop_thread.join();
+}
+
+// On one of the runtime's one-thread loops a task opens, uses and returns
+// connections without any thread of the shared runtime: here none runs at all.
+TEST(PgPool, TasksOnAOneThreadLoopNeedNoRuntimeThread) {
+    auto pool = make_pool();
+    std::promise<std::string> outcome;
+    auto done = outcome.get_future();
+    lib::runtime::Loops::shared(2).spawn([](Pool& pool, std::promise<std::string>& outcome) -> Task<void> {
+        std::string out;
+        for (int round = 0; round < 3; ++round) {
+            auto l = co_await pool.acquire();
+            if (!l) {
+                out += "acquire: " + l.error().message() + ";";
+                break;
+            }
+            auto rows = co_await (*l)->query("SELECT $1::int8 * 2", Param::int8(round));
+            out += rows ? std::to_string(*(*rows)[0].int8(0)) + ";" : rows.error().message() + ";";
+        }
+        outcome.set_value(out);
+    }(pool, outcome));
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(done.get(), "0;2;4;");
+}
+
+// A connection returned on a one-thread loop goes to a checkout waiting on
+// that same loop before an older one waiting elsewhere, but only while the
+// older one's wait is inside the pool's window.
+TEST(PgPool, ReturnedConnectionPrefersAWaiterOnItsOwnLoopWithinTheWindow) {
+    struct Case {
+        const char* name;
+        Clock::duration window;
+        Clock::duration hold_after_queueing;
+        const char* order;  // which waiter was served first, then second
+    };
+    const Case cases[] = {
+        {"same loop first inside the window", 10s, 0ms, "AB"},
+        {"arrival order without a window", 0ms, 0ms, "BA"},
+        {"arrival order once the window has passed", 50ms, 300ms, "BA"},
+    };
+    auto& loops = lib::runtime::Loops::shared(2);
+    auto& loop_a = loops.next();
+    auto& loop_b = loops.next();
+    ASSERT_NE(&loop_a, &loop_b);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Shared {
+            explicit Shared(Pool p) : pool(std::move(p)) {}
+            Pool pool;
+            std::atomic<bool> holding{false};
+            std::atomic<bool> release{false};
+            std::mutex mu;
+            std::string order;
+            std::atomic<int> served{0};
+        };
+        PoolOptions o;
+        o.max_connections = 1;
+        o.acquire_timeout = 20s;
+        o.same_loop_window = c.window;
+        Shared sh{make_pool(o)};
+        auto wait_until = [](auto cond) {
+            for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
+            return cond();
+        };
+        // The holder, on loop A: takes the only connection, returns it when told.
+        boost::asio::co_spawn(
+            loop_a,
+            [](Shared& sh) -> Task<void> {
+                auto l = co_await take(sh.pool);
+                sh.holding = true;
+                while (!sh.release) co_await lib::runtime::sleep(1ms);
+                l.release();
+            }(sh),
+            boost::asio::detached);
+        ASSERT_TRUE(wait_until([&] { return sh.holding.load(); }));
+        auto waiter = [](Shared& sh, char name) -> Task<void> {
+            auto l = co_await take(sh.pool);
+            {
+                std::lock_guard lock(sh.mu);
+                sh.order += name;
+            }
+            co_await lib::runtime::sleep(5ms);
+            ++sh.served;
+        };
+        // B queues first, A second.
+        boost::asio::co_spawn(loop_b, waiter(sh, 'B'), boost::asio::detached);
+        ASSERT_TRUE(wait_until([&] { return sh.pool.stats().waiting == 1; }));
+        boost::asio::co_spawn(loop_a, waiter(sh, 'A'), boost::asio::detached);
+        ASSERT_TRUE(wait_until([&] { return sh.pool.stats().waiting == 2; }));
+        std::this_thread::sleep_for(20ms + c.hold_after_queueing);  // both suspended
+        sh.release = true;
+        ASSERT_TRUE(wait_until([&] { return sh.served.load() == 2; }));
+        std::lock_guard lock(sh.mu);
+        EXPECT_EQ(sh.order, c.order);
+    }
 }
 
 TEST(PgPool, CancelledWaitLeavesTheQueueAndTheNextWaiterIsServed) {

@@ -141,12 +141,18 @@ Param Param::boolean(bool value) {
 }
 
 Param Param::jsonb(std::string json_text) {
+    std::string bytes;
+    bytes.reserve(json_text.size() + 1);
+    bytes += kJsonbVersion;
+    bytes += json_text;
+    return jsonb_binary(std::move(bytes));
+}
+
+Param Param::jsonb_binary(std::string bytes) {
     Param p;
     p.type_ = oid::kJsonb;
-    p.holds_nul_ = json_text.find('\0') != std::string::npos;
-    p.owned_.reserve(json_text.size() + 1);
-    p.owned_ += '\1';  // jsonb binary format version
-    p.owned_ += json_text;
+    p.holds_nul_ = bytes.find('\0') != std::string::npos;
+    p.owned_ = std::move(bytes);
     return p;
 }
 

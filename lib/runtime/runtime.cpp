@@ -10,8 +10,12 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +44,68 @@ asio::io_context& io() {
 asio::thread_pool& blocking_pool() {
     static asio::thread_pool pool(std::max(4u, worker_count()));
     return pool;
+}
+
+struct Loops::Impl {
+    std::vector<asio::io_context*> loops;
+    std::atomic<std::size_t> next{0};
+};
+
+namespace {
+std::mutex loops_mutex;
+std::map<unsigned, Loops*>& loop_sets() {
+    static auto* sets = new std::map<unsigned, Loops*>;
+    return *sets;
+}
+thread_local asio::io_context* this_loop = nullptr;
+// Every loop of every set, for `find`; only ever grows.
+std::atomic<const std::vector<asio::io_context*>*> all_loops{nullptr};
+}  // namespace
+
+Loops::Loops(unsigned n) : impl_(new Impl) {
+    n = std::max(1u, n);
+    for (unsigned i = 0; i < n; ++i) {
+        auto* io = new asio::io_context(1);
+        impl_->loops.push_back(io);
+        std::thread([io] {
+            this_loop = io;
+            auto guard = asio::make_work_guard(*io);
+            io->run();
+        }).detach();
+    }
+}
+
+Loops& Loops::shared(unsigned n) {
+    std::lock_guard lock(loops_mutex);
+    auto& p = loop_sets()[n];
+    if (!p) {
+        p = new Loops(n);
+        // Publish a new list holding every loop; old lists are kept (they are few and small).
+        auto* list = new std::vector<asio::io_context*>;
+        if (auto* old = all_loops.load()) *list = *old;
+        for (auto* io : p->impl_->loops) list->push_back(io);
+        all_loops.store(list, std::memory_order_release);
+    }
+    return *p;
+}
+
+asio::io_context& Loops::next() noexcept {
+    return *impl_->loops[impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->loops.size()];
+}
+
+asio::io_context* Loops::current() noexcept { return this_loop; }
+
+void Loops::spawn(Task<void> task) { asio::co_spawn(next(), std::move(task), asio::detached); }
+
+unsigned Loops::size() const noexcept { return static_cast<unsigned>(impl_->loops.size()); }
+
+asio::io_context* Loops::find(const asio::execution_context& ctx) noexcept {
+    const auto* list = all_loops.load(std::memory_order_acquire);
+    if (!list) return nullptr;
+    for (auto* io : *list) {
+        if (static_cast<const asio::execution_context*>(io) == &ctx) return io;
+    }
+    return nullptr;
 }
 
 int run_main(std::function<Task<int>()> main_task) {

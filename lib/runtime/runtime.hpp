@@ -13,6 +13,7 @@
 #include <utility>
 
 namespace boost::asio {
+class execution_context;
 class io_context;
 class thread_pool;
 }  // namespace boost::asio
@@ -24,6 +25,31 @@ using Task = boost::asio::awaitable<T>;
 
 // The shared io_context. Created on first use.
 boost::asio::io_context& io();
+
+// A set of event loops of one thread each, for work that does best staying on
+// one thread from start to end (network connections and what they await).
+// Made on first use and kept for the life of the process: a task may still be
+// suspended on a loop when the process ends.
+class Loops {
+public:
+    // The process's set of `n` loops (one set per distinct `n`).
+    static Loops& shared(unsigned n);
+    // The loops in turn.
+    boost::asio::io_context& next() noexcept;
+    unsigned size() const noexcept;
+    // Starts a detached task on the next loop. An exception escaping it is dropped.
+    void spawn(Task<void> task);
+    // The loop (of any set) that is `ctx`, or null when `ctx` is none of them.
+    // A loop lives as long as the process.
+    static boost::asio::io_context* find(const boost::asio::execution_context& ctx) noexcept;
+    // The loop the calling thread runs, or null on any other thread.
+    static boost::asio::io_context* current() noexcept;
+
+private:
+    explicit Loops(unsigned n);
+    struct Impl;
+    Impl* impl_;
+};
 // The pool for blocking work. Created on first use.
 boost::asio::thread_pool& blocking_pool();
 

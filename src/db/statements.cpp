@@ -1,6 +1,7 @@
 #include "src/db/statements.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -220,11 +221,19 @@ std::string upsert_sql(std::string_view table, std::size_t count) {
     std::string sql = "INSERT INTO ";
     sql += table;
     sql += " (_id, data, _read_permission, _write_permission) VALUES ";
+    sql.reserve(sql.size() + count * 30 + 200);
+    auto placeholder = [&sql](std::size_t n) {
+        char digits[24];
+        sql += '$';
+        sql.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+    };
     for (std::size_t i = 0; i < count; ++i) {
-        if (i) sql += ", ";
-        const std::size_t b = 4 * i;
-        sql += "($" + std::to_string(b + 1) + ", $" + std::to_string(b + 2) + ", $" + std::to_string(b + 3) +
-               ", $" + std::to_string(b + 4) + ")";
+        sql += i ? ", (" : "(";
+        for (std::size_t k = 1; k <= 4; ++k) {
+            if (k > 1) sql += ", ";
+            placeholder(4 * i + k);
+        }
+        sql += ')';
     }
     sql +=
         " ON CONFLICT (_id) DO UPDATE SET\n"
@@ -402,7 +411,9 @@ Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc>
     args.reserve(docs.size() * 4);
     for (const auto& d : docs) {
         args.push_back(lib::pg::Param::text_ref(d._id));
-        args.push_back(lib::pg::Param::jsonb(lib::json::to_string(d.data)));
+        std::string json(1, lib::pg::Param::kJsonbVersion);
+        lib::json::write(json, d.data);
+        args.push_back(lib::pg::Param::jsonb_binary(std::move(json)));
         args.push_back(lib::pg::Param::text_ref(d._read_permission));
         args.push_back(lib::pg::Param::text_ref(d._write_permission));
     }

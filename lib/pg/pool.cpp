@@ -381,6 +381,8 @@ Pool Pool::create(Settings settings, PoolOptions options) {
     auto s = std::make_shared<State>();
     s->settings = std::move(settings);
     if (options.max_connections == 0) options.max_connections = 1;
+    // The same-loop preference must never be what makes a wait run out.
+    options.same_loop_window = std::min(options.same_loop_window, options.acquire_timeout / 2);
     s->options = options;
     lib::runtime::spawn(sweep_loop(s, options.sweep_interval));
     return Pool(std::move(s));

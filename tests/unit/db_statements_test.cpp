@@ -464,6 +464,11 @@ TEST_F(DbStatements, UpsertCountsAndOverwriteCheck) {
     ASSERT_FALSE(twice.ok());
     EXPECT_EQ(twice.answer().status, 500);
     EXPECT_TRUE(sql("SELECT 1 FROM ups WHERE _id = 't1'").empty());
+    // JSONB cannot hold U+0000: the server's refusal, nothing stored.
+    auto u0 = run(db::upsert("ups", {make_doc("u0", Object{{"s", std::string("a\0b", 3)}})}, kNone));
+    ASSERT_FALSE(u0.ok());
+    EXPECT_EQ(u0.answer(), (db::Answer{500, "unsupported Unicode escape sequence"}));
+    EXPECT_TRUE(sql("SELECT 1 FROM ups WHERE _id = 'u0'").empty());
 
     // A NUL byte in a text value is refused before anything is sent.
     auto nul = run(db::upsert("ups", {make_doc(std::string("a\0b", 3), Object{})}, kNone));

@@ -183,6 +183,13 @@ TEST(PgPool, ReturnedConnectionPrefersAWaiterOnItsOwnLoopWithinTheWindow) {
         {"arrival order without a window", 0ms, 0ms, "BA"},
         {"arrival order once the window has passed", 50ms, 300ms, "BA"},
     };
+    {
+        // The preference never outlasts half a checkout's time-out.
+        PoolOptions o;
+        o.acquire_timeout = 4ms;
+        o.same_loop_window = 5ms;
+        EXPECT_EQ(make_pool(o).options().same_loop_window, Clock::duration(2ms));
+    }
     auto& loops = lib::runtime::Loops::shared(2);
     auto& loop_a = loops.next();
     auto& loop_b = loops.next();

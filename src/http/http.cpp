@@ -8,6 +8,7 @@
 #include "lib/runtime/runtime.hpp"
 #include "src/config/env.hpp"
 #include "src/config/values.hpp"
+#include "src/http/auth.hpp"
 #include "src/http/object_id.hpp"
 #include "src/http/utils.hpp"
 #include "src/http/www.hpp"
@@ -37,13 +38,18 @@ lib::http::Task<lib::Result<lib::http::Handler>> build_router() {
     lib::http::Router router;
     router.get("/api/object-id", object_id::handler);
 
-    // 3. Authentication set-up (token keys, initial account, /auth): http::auth::init.
+    // 3. Authentication set-up (token keys, initial account, /auth).
+    auto with_auth = co_await auth::init(std::move(router));
+    if (!with_auth) co_return std::move(with_auth).failure();
+    router = std::move(*with_auth);
+
     // 4. Document set-up (collection map, tables, /objects): http::curd::init.
     // 5. File-storage set-up (object-store client, bucket, /files): http::s3::init.
     // 6. Gateway set-up (upstream hosts, token refresher, /proxies/*path): http::proxy::init.
 
-    // 7. PUT /batch; PUT /encrypt-passwords (http::utils::encrypt_passwords) joins here.
+    // 7. PUT /batch and PUT /encrypt-passwords.
     router.put("/batch", utils::batch);
+    router.put("/encrypt-passwords", utils::encrypt_passwords);
 
     // 8. The web root: GET / and GET /*path.
     auto with_www = co_await www::load_files(std::move(router));

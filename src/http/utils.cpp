@@ -15,6 +15,8 @@
 
 #include "lib/json/read.hpp"
 #include "lib/json/value.hpp"
+#include "src/http/auth.hpp"
+#include "src/http/auth/claims.hpp"
 #include "src/http/from_request.hpp"
 #include "src/http/http.hpp"
 #include "src/http/to_response.hpp"
@@ -213,6 +215,16 @@ Task<Response> batch(Request req) {
         results.push_back(v ? std::move(*v) : lib::json::Value());
     }
     co_return to_response::to_response(req.headers, results);
+}
+
+Task<Response> encrypt_passwords(Request req) {
+    if (!auth::claims::from_headers(req.headers)) co_return Response(401);
+    auto passwords = from_request::from_request<std::vector<std::string>>(req.headers, req.body);
+    if (!passwords) co_return std::move(passwords).response();
+    std::vector<std::string> hashes;
+    hashes.reserve(passwords->size());
+    for (auto& p : *passwords) hashes.push_back(auth::hash_password(std::move(p)));
+    co_return to_response::to_response(req.headers, hashes);
 }
 
 }  // namespace quelvaron::http::utils

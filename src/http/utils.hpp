@@ -1,5 +1,6 @@
 #pragma once
-// Utility routes: PUT /batch (many GET reads in one request).
+// Utility routes: PUT /batch (many GET reads in one request) and PUT
+// /encrypt-passwords (password hashes).
 //
 // PUT /batch takes a list of request targets and answers, in the same order,
 // the JSON value each GET answered, or null. The GETs run one after another
@@ -62,5 +63,11 @@ lib::http::Task<std::vector<std::optional<std::string>>> run_targets(lib::http::
 // their JSON values (null where unusable). A body that is not a list of
 // strings gets the decoder's answer and runs nothing.
 lib::http::Task<lib::http::Response> batch(lib::http::Request req);
+
+// PUT /encrypt-passwords: for a caller with a valid token, the list of
+// strings in the body (JSON or MessagePack) answered, in order, by the stored
+// form of each (auth::hash_password). Without a valid token: 401 with an empty
+// body, the body not read; otherwise the decoder's and the encoder's answers.
+lib::http::Task<lib::http::Response> encrypt_passwords(lib::http::Request req);
 
 }  // namespace quelvaron::http::utils

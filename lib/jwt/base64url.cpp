@@ -50,10 +50,12 @@ std::string base64url_encode(std::string_view bytes) {
 }
 
 std::optional<std::size_t> base64url_decode(std::string_view text, char* out) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    // The text and the output never overlap: with that said, the compiler need
+    // not reload the text after every byte written.
+    const unsigned char* __restrict p = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t n = text.size();
     if (n % 4 == 1) return std::nullopt;
-    char* o = out;
+    char* __restrict o = out;
     for (; n >= 4; n -= 4, p += 4) {
         const std::uint32_t a = kValues[p[0]], b = kValues[p[1]], c = kValues[p[2]], d = kValues[p[3]];
         if ((a | b | c | d) & 64) return std::nullopt;

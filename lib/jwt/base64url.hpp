@@ -22,7 +22,7 @@ void base64url_append(std::string& out, std::string_view bytes);
 std::string base64url_encode(std::string_view bytes);
 
 // Decodes `text` into `out`, which has room for base64url_decoded_max(text.size())
-// bytes; the number of bytes written, or nothing for a text that is not strict
+// bytes and does not overlap `text`; the number of bytes written, or nothing for a text that is not strict
 // base64url (then `out` may hold garbage).
 std::optional<std::size_t> base64url_decode(std::string_view text, char* out) noexcept;
 std::optional<std::string> base64url_decode(std::string_view text);

@@ -1,5 +1,6 @@
 #include "src/http/auth/claims.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -103,13 +104,21 @@ std::optional<Claims> verify(const lib::jwt::HmacSha256Key& key, std::string_vie
     if (!payload.decode(parts->payload) || !lib::jwt::starts_object(payload.view())) return std::nullopt;
     lib::json::Reader r(payload.view());
     Payload p;
+    // Room for every permission at once (the list has fewer elements than the
+    // payload has commas, plus one), so reading it never grows the list again.
+    const std::string_view text = payload.view();
+    p.per.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
     if (!lib::record::read(r, p) || !r.end() || p.aud.present) return std::nullopt;
     if (now > p.exp) return std::nullopt;
     return Claims{std::move(p.sub), p.exp, p.pua, std::move(p.per)};
 }
 
 std::optional<Claims> from_headers(const lib::http::Headers& headers) {
-    auto value = headers.get_visible("authorization");
+    // The value must be TAB or visible ASCII only. That needs no pass of its
+    // own: after the fixed prefix, a token is accepted only when its parts are
+    // the fixed header or strict base64url, joined by dots, so an accepted
+    // value never holds another byte.
+    auto value = headers.get("authorization");
     if (!value) return std::nullopt;
     constexpr std::string_view kPrefix = "Bearer ";
     if (!value->starts_with(kPrefix)) return std::nullopt;

@@ -25,22 +25,11 @@ servers_tool=$build/tests/support/qvn_test_servers
 for f in "$bin" "$servers_tool"; do [ -x "$f" ] || { echo "build first: $f missing" >&2; exit 1; }; done
 for t in wrk pgbench psql python3 curl; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
-tmp=$(mktemp -d /tmp/qvn-bench-auth.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -f "$tmp/servers.state" ] && "$servers_tool" stop "$tmp/servers.state" >/dev/null 2>&1 || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+source bench/lib.sh
+bench_scratch auth
+take_port; port=$REPLY
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=$((10000 + RANDOM % 20000))
-while ! port_free $port; do port=$((port + 1)); done
-
-"$servers_tool" start "$tmp/servers.state" > "$tmp/servers.log" 2>&1 || { cat "$tmp/servers.log" >&2; exit 1; }
-state() { sed -n "s/^$1=//p" "$tmp/servers.state"; }
+start_test_servers
 pg_host=$(state pg.host); pg_port=$(state pg.port); pg_user=$(state pg.superuser)
 db=bench_auth
 psql -q -h "$pg_host" -p "$pg_port" -U "$pg_user" -d postgres -c "CREATE DATABASE $db" >/dev/null
@@ -87,13 +76,6 @@ cat > "$tmp/select.sql" <<'EOF'
 SELECT * FROM users WHERE _id = :n::text;
 EOF
 
-cpu_ticks() {
-  local t=0 task s
-  for task in /proc/$1/task/*; do
-    s=($(sed 's/.*) //' "$task/stat" 2>/dev/null || echo)); t=$((t + ${s[11]:-0} + ${s[12]:-0}))
-  done
-  echo $t
-}
 tick=$(getconf CLK_TCK)
 ours() {  # [target] -- sets rps and us
   local a b out reqs

@@ -13,11 +13,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
-#include <new>
 #include <string>
 
 #include "lib/jwt/jws.hpp"
@@ -25,20 +22,7 @@
 #include "src/db/doc.hpp"
 #include "src/http/auth.hpp"
 #include "src/http/auth/claims.hpp"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/alloc_count/alloc_count.hpp"
 
 namespace {
 
@@ -65,12 +49,12 @@ std::map<std::string, double> g_allocs_per_call;
 void from_headers(benchmark::State& state, std::string name, std::vector<std::string> per) {
     const lib::http::Headers h = headers_for(sample(std::move(per)));
     if (!claims::from_headers(h)) state.SkipWithError("token refused");
-    const long before = g_allocations.load();
+    const long before = qvn_test::allocations();
     for (auto _ : state) {
         auto c = claims::from_headers(h);
         benchmark::DoNotOptimize(c);
     }
-    const double per_call = double(g_allocations.load() - before) / double(state.iterations());
+    const double per_call = double(qvn_test::allocations() - before) / double(state.iterations());
     state.counters["allocs/call"] = per_call;
     g_allocs_per_call[name] = per_call;
 }
@@ -151,10 +135,10 @@ int main(int argc, char** argv) {
     for (const auto& [name, per] : std::map<std::string, std::vector<std::string>>{{"from_headers/per=1", one},
                                                                                    {"from_headers/per=5", five}}) {
         auto c = claims::from_headers(headers_for(sample(per)));
-        const long before = g_allocations.load();
+        const long before = qvn_test::allocations();
         claims::Claims copy = *c;
         benchmark::DoNotOptimize(copy);
-        const long own = g_allocations.load() - before;
+        const long own = qvn_test::allocations() - before;
         const double ns = reporter.ns[name];
         std::printf("%s: %.0f ns per call (bound 2000 ns: %s), %.2f allocations per call, the claims own %ld\n",
                     name.c_str(), ns, ns < 2000 ? "met" : "MISSED", g_allocs_per_call[name], own);

@@ -5,9 +5,7 @@
 
 #include <openssl/hmac.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -23,25 +21,7 @@
 #include "src/http/auth/user.hpp"
 #include "src/http/from_request.hpp"
 #include "src/http/to_response.hpp"
-
-// g++ 12 takes the replaced operators below for a mismatch with free().
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Allocation counting for the verification bound: every operator new of the
-// process goes through here; only the counting window looks at the figure.
-namespace {
-std::atomic<long> g_allocations{0};
-}
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/alloc_count/alloc_count.hpp"
 
 namespace {
 
@@ -295,13 +275,13 @@ TEST(Tokens, VerificationAllocatesOnlyTheClaims) {
         claims::issue_token(Claims{"a-user-name-of-24-chars!", now() + 60'000, 1, {"permission-beyond-sso"}}).value();
     const Headers h = bearer("Bearer " + token);
     ASSERT_TRUE(claims::from_headers(h));  // the first call makes the reader's tables
-    const long before = g_allocations.load();
+    const long before = qvn_test::allocations();
     std::optional<Claims> c = claims::from_headers(h);
-    const long during = g_allocations.load() - before;
+    const long during = qvn_test::allocations() - before;
     ASSERT_TRUE(c);
-    const long copy_before = g_allocations.load();
+    const long copy_before = qvn_test::allocations();
     Claims copy = *c;
-    const long claims_own = g_allocations.load() - copy_before;
+    const long claims_own = qvn_test::allocations() - copy_before;
     EXPECT_EQ(claims_own, 3);
     EXPECT_EQ(during, claims_own);
 }

@@ -20,17 +20,9 @@ namespace {
 using lib::http::testing::request;
 using lib::http::testing::run;
 
-// Runs a task that reaches the database on the shared runtime, where the
+// A task that reaches the database runs on the shared runtime, where the
 // pool's connections live.
-template <class T>
-T on_runtime(lib::runtime::Task<T> task) {
-    std::optional<T> out;
-    lib::runtime::run_main([&]() -> lib::runtime::Task<int> {
-        out.emplace(co_await std::move(task));
-        co_return 0;
-    });
-    return std::move(*out);
-}
+using lib::runtime::block_on;
 
 class HttpStart : public ::testing::Test {
 protected:
@@ -51,7 +43,7 @@ protected:
         // The authentication set-up needs its database.
         env.db_uri = qvn_test::fresh_database("http_start");
         ASSERT_TRUE(quelvaron::config::ENV.set(env).ok());
-        auto db = on_runtime(quelvaron::db::init());
+        auto db = block_on(quelvaron::db::init());
         ASSERT_TRUE(db.ok()) << db.error().message();
     }
     void TearDown() override {
@@ -61,7 +53,7 @@ protected:
 };
 
 TEST_F(HttpStart, PublishesTheFinishedRouterBeforeBinding) {
-    auto r = on_runtime(quelvaron::http::start());
+    auto r = block_on(quelvaron::http::start());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "invalid port value");
     const lib::http::Handler* h = quelvaron::http::ROUTER.get();
@@ -93,7 +85,7 @@ TEST_F(HttpStart, RouterCellAlreadySetStopsBeforeTheBind) {
     ASSERT_TRUE(quelvaron::http::ROUTER.set(lib::http::Handler([](lib::http::Request) -> lib::http::Task<lib::http::Response> {
                                                 co_return lib::http::Response(418);
                                             })).ok());
-    auto r = on_runtime(quelvaron::http::start());
+    auto r = block_on(quelvaron::http::start());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "AlreadyInitializedError");
     EXPECT_EQ(run((*quelvaron::http::ROUTER.get())(request("GET", "/"))).status, 418);

@@ -52,7 +52,7 @@ bool algorithm_allowed(std::string_view alg) {
 constexpr std::size_t kInline = 1024;
 
 // Decodes a base64url part, on the stack when it is small.
-class Decoded {
+class DecodedPart {
 public:
     bool decode(std::string_view text) {
         const std::size_t max = lib::jwt::base64url_decoded_max(text.size());
@@ -77,7 +77,7 @@ private:
 bool header_ok(std::string_view header_b64) {
     // Tokens of this service carry the one fixed header.
     if (header_b64 == kHeaderB64) return true;
-    Decoded header;
+    DecodedPart header;
     if (!header.decode(header_b64)) return false;
     auto alg = lib::jwt::header_alg(header.view());
     return alg && algorithm_allowed(*alg);
@@ -100,7 +100,7 @@ lib::Result<std::string> issue_token(const Claims& claims) {
 std::optional<Claims> verify(const lib::jwt::HmacSha256Key& key, std::string_view token, std::uint64_t now) {
     auto parts = lib::jwt::split(token);
     if (!parts || !header_ok(parts->header) || !lib::jwt::hs256_valid(key, *parts)) return std::nullopt;
-    Decoded payload;
+    DecodedPart payload;
     if (!payload.decode(parts->payload) || !lib::jwt::starts_object(payload.view())) return std::nullopt;
     lib::json::Reader r(payload.view());
     Payload p;

@@ -1,5 +1,7 @@
 // Bearer tokens on one thread: claims::from_headers on a valid token (the
-// check every authenticated request makes), issue_token and hash_password,
+// check every authenticated request makes), issue_token, hash_password and
+// the sign-in handler's work around its statement (bench/auth/run.sh measures
+// the whole sign-in through the binary),
 // beside OpenSSL's one-shot HMAC() over the same signed bytes (what the
 // signature check alone would cost without precomputed key states).
 //
@@ -22,6 +24,9 @@
 #include "src/db/doc.hpp"
 #include "src/http/auth.hpp"
 #include "src/http/auth/claims.hpp"
+#include "src/http/auth/user.hpp"
+#include "src/http/from_request.hpp"
+#include "src/http/to_response.hpp"
 #include "tests/support/alloc_count/alloc_count.hpp"
 
 namespace {
@@ -91,6 +96,31 @@ void issue(benchmark::State& state) {
     }
 }
 
+// The sign-in handler's own work around its one statement: the body decoded,
+// the account data read as a User, the password checked, the token signed
+// and the answer encoded (what POST /auth adds to the HTTP path and db::get).
+void sign_in_work(benchmark::State& state) {
+    lib::http::Headers h;
+    h.add("content-type", "application/json");
+    const std::string body = R"({"username":"4711","password":"password-4711"})";
+    const lib::json::Value stored = lib::json::Object{
+        {"nickname", "user 4711"},
+        {"password", auth::hash_password("password-4711")},
+        {"permissions", lib::json::Array{"staff"}}};
+    for (auto _ : state) {
+        auto payload = quelvaron::http::from_request::from_request<auth::AuthPayload>(h, body);
+        auto user = quelvaron::http::auth::user::user_from_value(stored);
+        if (!payload || !user || !auth::password_matches(payload->password, user->password)) {
+            state.SkipWithError("sign-in failed");
+            break;
+        }
+        claims::Claims c{payload->username, 1, 2, std::move(user->permissions)};
+        auto answer = quelvaron::http::to_response::to_response(
+            h, claims::TokenResponse{claims::issue_token(c).value()});
+        benchmark::DoNotOptimize(answer);
+    }
+}
+
 void hash(benchmark::State& state) {
     for (auto _ : state) {
         auto h = auth::hash_password("correct horse battery staple");
@@ -127,6 +157,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("signature/openssl_HMAC_one_shot", hmac_one_shot);
     benchmark::RegisterBenchmark("issue_token", issue);
     benchmark::RegisterBenchmark("hash_password", hash);
+    benchmark::RegisterBenchmark("sign_in_work_without_io", sign_in_work);
     benchmark::Initialize(&argc, argv);
     Collect reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -19,6 +19,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/servers.hpp"
 #include "tests/support/service.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -68,28 +69,13 @@ TEST(E2eStatic, TheExecutableNeedsNoLoaderAndNoSharedLibrary) {
     EXPECT_TRUE(read_elf(qvn_test::binary_path()).interpreter);
 }
 
-// A directory that becomes the service's whole file system.
-class Root {
-public:
-    Root() {
-        std::string tmpl = (fs::temp_directory_path() / "qvn-static-root-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
-    }
-    ~Root() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    void write(const std::string& rel, const std::string& data) const {
-        fs::create_directories((path_ / rel).parent_path());
-        std::ofstream(path_ / rel, std::ios::binary) << data;
-    }
 
-private:
-    fs::path path_;
-};
+// The root's files: the executable as /quelvaron, /etc/hosts and a web root with /index.html.
+void fill_root(const qvn_test::TempDir& root, const std::string& hosts) {
+    fs::copy_file(static_binary(), root / "quelvaron");
+    root.write("etc/hosts", hosts);
+    root.write("www/index.html", "<html>static</html>");
+}
 
 // The command that runs a program with `root` as its "/": chroot as root; without root, a
 // user namespace of its own (util-linux unshare) gives the same.
@@ -109,10 +95,8 @@ std::vector<std::string> tables(const std::string& uri) {
 }
 
 TEST(E2eStatic, ServesAloneInAnEmptyRoot) {
-    Root root;
-    fs::copy_file(static_binary(), root.path() / "quelvaron");
-    root.write("etc/hosts", "127.0.0.1 localhost\n");
-    root.write("www/index.html", "<html>static</html>");
+    qvn_test::TempDir root("qvn-static-root");
+    fill_root(root, "127.0.0.1 localhost\n");
     root.write("www/assets/app.txt", "served from the chroot");
     std::string openssl = "cd '" + root.path().string() +
                           "' && mkdir -p tls && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
@@ -182,10 +166,8 @@ TEST(E2eStatic, FindsItsDatabaseHostInEtcHosts) {
     ASSERT_NE(by_name, db);
     for (bool listed : {true, false}) {
         SCOPED_TRACE(listed ? "listed" : "not listed");
-        Root root;
-        fs::copy_file(static_binary(), root.path() / "quelvaron");
-        root.write("etc/hosts", listed ? "127.0.0.1 localhost db.quelvaron.test\n" : "127.0.0.1 localhost\n");
-        root.write("www/index.html", "<html>static</html>");
+        qvn_test::TempDir root("qvn-static-root");
+        fill_root(root, listed ? "127.0.0.1 localhost db.quelvaron.test\n" : "127.0.0.1 localhost\n");
         qvn_test::Service svc({.env = {{"QVN_DB_URI", by_name}, {"QVN_WWW_PATH", "/www"}},
                                .command_prefix = enter(root.path()),
                                .program = "/quelvaron",

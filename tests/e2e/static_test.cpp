@@ -69,7 +69,6 @@ TEST(E2eStatic, TheExecutableNeedsNoLoaderAndNoSharedLibrary) {
     EXPECT_TRUE(read_elf(qvn_test::binary_path()).interpreter);
 }
 
-
 // The root's files: the executable as /quelvaron, /etc/hosts and a web root with /index.html.
 void fill_root(const qvn_test::TempDir& root, const std::string& hosts) {
     fs::copy_file(static_binary(), root / "quelvaron");
@@ -82,6 +81,14 @@ void fill_root(const qvn_test::TempDir& root, const std::string& hosts) {
 std::vector<std::string> enter(const fs::path& root) {
     if (::geteuid() == 0) return {"/usr/sbin/chroot", root.string()};
     return {"/usr/bin/unshare", "--map-root-user", "--root=" + root.string()};
+}
+
+// Whether the service could not be given its root: no chroot without root, and no user
+// namespace either (the test is then skipped, saying why).
+bool no_root_of_its_own(qvn_test::Service& svc) {
+    if (::geteuid() == 0 || svc.ready()) return false;
+    svc.process().wait(10s);
+    return svc.process().err().rfind("unshare:", 0) == 0;
 }
 
 // The service's tables (schema.table) in the database behind `uri`.
@@ -117,8 +124,7 @@ TEST(E2eStatic, ServesAloneInAnEmptyRoot) {
     env["QVN_DB_URI"] = qvn_test::fresh_database("static");
     ASSERT_NE(env["QVN_DB_URI"].find("://postgres@127.0.0.1:"), std::string::npos) << env["QVN_DB_URI"];
     qvn_test::Service svc({.env = env, .command_prefix = enter(root.path()), .program = "/quelvaron"});
-    if (!svc.ready() && ::geteuid() != 0 && svc.process().err().rfind("unshare:", 0) == 0)
-        GTEST_SKIP() << "not root, and no user namespace for a root of its own: " << svc.process().err();
+    if (no_root_of_its_own(svc)) GTEST_SKIP() << "no root of its own: " << svc.process().err();
     ASSERT_TRUE(svc.ready()) << svc.process().out() << svc.process().err();
 
     auto file = svc.get("/assets/app.txt");
@@ -155,7 +161,6 @@ TEST(E2eStatic, ServesAloneInAnEmptyRoot) {
         ASSERT_TRUE(dynamic.ready()) << dynamic.process().out() << dynamic.process().err();
     }
     EXPECT_EQ(tables(env["QVN_DB_URI"]), tables(dyn_env["QVN_DB_URI"]));
-
 }
 
 // Names come from the root's /etc/hosts (there is no other source in an empty root): the
@@ -172,6 +177,7 @@ TEST(E2eStatic, FindsItsDatabaseHostInEtcHosts) {
                                .command_prefix = enter(root.path()),
                                .program = "/quelvaron",
                                .wait_ready = listed});
+        if (listed && no_root_of_its_own(svc)) GTEST_SKIP() << "no root of its own: " << svc.process().err();
         if (listed) {
             ASSERT_TRUE(svc.ready()) << svc.process().out() << svc.process().err();
             EXPECT_EQ(svc.get("/").body, "<html>static</html>");

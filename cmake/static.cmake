@@ -9,8 +9,8 @@
 #
 #   qvn_static_twin(TARGET NAME DIRECTORY)
 #     NAME: a statically linked copy of the executable TARGET, from TARGET's own object
-#     files and link libraries (nothing is compiled twice), written to DIRECTORY under
-#     TARGET's file name.
+#     files, link libraries and link options (nothing is compiled twice), written to
+#     DIRECTORY under TARGET's file name.
 #
 # QVN_STATIC=OFF leaves the static executables out (e.g. on a machine without the static
 # archives that scripts/setup installs).
@@ -51,6 +51,7 @@ endfunction()
 function(qvn_static_twin target name directory)
   add_executable(${name} $<TARGET_OBJECTS:${target}>)
   target_link_libraries(${name} PRIVATE $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)
+  target_link_options(${name} PRIVATE $<TARGET_PROPERTY:${target},LINK_OPTIONS>)
   set_target_properties(${name} PROPERTIES
     OUTPUT_NAME $<TARGET_FILE_BASE_NAME:${target}>
     RUNTIME_OUTPUT_DIRECTORY ${directory})

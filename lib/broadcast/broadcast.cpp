@@ -146,7 +146,10 @@ struct Core : std::enable_shared_from_this<Core> {
 };
 
 // The receivers of one shard woken by one send, resumed together on their loop.
-struct Batch {
+// Each receiver gets the message through the batch's own count of owners (an
+// aliasing pointer), so that the receivers of one loop do not all update the
+// message's count, which the other loops update too.
+struct Batch : std::enable_shared_from_this<Batch> {
     Batch(std::shared_ptr<Core> c, Shard& s, std::shared_ptr<const void> m, std::uint64_t q)
         : core(std::move(c)), shard(&s), message(std::move(m)), seq(q) {}
     ~Batch() {
@@ -164,7 +167,7 @@ struct Rx {
     explicit Rx(std::shared_ptr<Core> c, std::uint64_t first) : core(std::move(c)), next(first) {}
     std::shared_ptr<Core> core;
 
-    std::mutex mu;  // next, released
+    std::mutex mu;  // next (written by receives only), released
     std::uint64_t next;
     bool released = false;
     std::atomic<bool> cancelled{false};
@@ -174,7 +177,10 @@ struct Rx {
     Node node{this};
     std::optional<Resume> resume;
     Woken woken = Woken::none;
-    std::shared_ptr<Batch> batch;  // the batch that woke it
+    // The batch that woke it; owned here unless the batch resumed it inline
+    // (the batch outlives that resumption).
+    Batch* batch = nullptr;
+    std::shared_ptr<Batch> batch_owned;
     std::uint64_t wait_id = 0;     // the receive call now waiting (or that waited last)
     std::uint64_t ended_id = 0;    // a receive call cancelled or timed out...
     Woken ended_how = Woken::none;  // ...and how, kept until the call sees it
@@ -269,9 +275,10 @@ void run_batch(const std::shared_ptr<Batch>& b, const asio::any_io_executor& loo
             Rx& rx = rx_of(*b->list.next);
             rx.node.unlink();
             rx.woken = Woken::message;
-            rx.batch = b;
+            rx.batch = b.get();
             r.emplace(std::move(*rx.resume));
             rx.resume.reset();
+            if (!on_loop || r->executor != loop_ex) rx.batch_owned = b;
         }
         if (on_loop && r->executor == loop_ex) {
             std::move(r->handler)();  // this loop is the receiver's executor: resume it here and now
@@ -393,15 +400,16 @@ void release(Rx& rx) noexcept {
 
 Task<Untyped> recv(std::shared_ptr<Rx> rx, std::optional<std::chrono::steady_clock::time_point> deadline) {
     Core& c = *rx->core;
-    std::optional<asio::steady_timer> timer;
+    std::unique_ptr<asio::steady_timer> timer;  // with a deadline, once parked
     std::uint64_t id = 0;  // this call's wait id, from its first park on
     for (;;) {
-        std::uint64_t next;
-        {
+        // Only receives change `next`, so this task reads it without the lock;
+        // when nothing new was sent it goes straight to parking.
+        const std::uint64_t next = rx->next;
+        if (next < c.tail.load(std::memory_order_acquire) || c.closed.load() || rx->cancelled.load()) {
             std::lock_guard lock(rx->mu);
             Untyped u = take_locked(*rx);
             if (u.status != Status::empty) co_return u;
-            next = rx->next;
         }
         if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return only(Status::timed_out);
 
@@ -441,7 +449,7 @@ Task<Untyped> recv(std::shared_ptr<Rx> rx, std::optional<std::chrono::steady_clo
                 }
                 if (deadline && !timer) {
                     // Armed once per call, after parking: it cannot fire unseen.
-                    timer.emplace(ex, *deadline);
+                    timer = std::make_unique<asio::steady_timer>(ex, *deadline);
                     timer->async_wait([rx, id = id](boost::system::error_code ec) {
                         if (!ec) unpark(*rx, Woken::timed_out, id);
                     });
@@ -449,14 +457,12 @@ Task<Untyped> recv(std::shared_ptr<Rx> rx, std::optional<std::chrono::steady_clo
             },
             asio::use_awaitable);
 
-        Woken how = ended;
-        std::shared_ptr<Batch> batch;
-        {
-            std::lock_guard lock(sh->mu);
-            if (how == Woken::none) how = rx->woken;
-            batch = std::move(rx->batch);
-            rx->woken = Woken::none;
-        }
+        // Whoever ended the wait wrote these before resuming it, and nobody
+        // writes them again before the next park: no lock needed.
+        const Woken how = ended != Woken::none ? ended : rx->woken;
+        Batch* batch = std::exchange(rx->batch, nullptr);
+        const std::shared_ptr<Batch> owned = std::move(rx->batch_owned);
+        rx->woken = Woken::none;
         if (how == Woken::cancelled) co_return only(Status::cancelled);
         if (how == Woken::timed_out) co_return only(Status::timed_out);
         if (batch && batch->message) {
@@ -464,7 +470,9 @@ Task<Untyped> recv(std::shared_ptr<Rx> rx, std::optional<std::chrono::steady_clo
             if (!rx->released && !rx->cancelled.load() && rx->next == batch->seq) {
                 ++rx->next;
                 batch->taken.fetch_add(1, std::memory_order_relaxed);
-                co_return Untyped{Status::message, batch->message, 0};
+                std::shared_ptr<Batch> keep = owned ? owned : batch->shared_from_this();
+                const void* m = batch->message.get();
+                co_return Untyped{Status::message, std::shared_ptr<const void>(std::move(keep), m), 0};
             }
         }
         // Woken without a message for it (the channel closed, the receiver

@@ -303,13 +303,15 @@ TEST(Broadcast, SendersAndReceiversOnManyThreads) {
         accounted[static_cast<std::size_t>(id)] = n;
         if (left.fetch_sub(1) == 1) all_done.set_value();
     };
-    // Subscribes late, takes a few messages, and leaves (or is cancelled).
-    auto churn = [&](std::shared_ptr<Receiver<Msg>> rx, int take) -> Task<void> {
+    // Subscribes late, takes a few messages, and leaves (or is cancelled from
+    // the test's thread, which then holds it: a receiver is not destroyed
+    // while another thread cancels it).
+    auto churn = [&](std::shared_ptr<Receiver<Msg>> rx, int take, bool leaves) -> Task<void> {
         for (int i = 0; i < take; ++i) {
             auto r = co_await rx->recv();
             if (r.status == Status::closed || r.status == Status::cancelled) break;
         }
-        rx->reset();
+        if (leaves) rx->reset();
         if (left.fetch_sub(1) == 1) all_done.set_value();
     };
 
@@ -343,7 +345,8 @@ TEST(Broadcast, SendersAndReceiversOnManyThreads) {
     for (int i = 0; i < kChurn; ++i) {
         auto rx = std::make_shared<Receiver<Msg>>(tx->subscribe());
         if (i % 2) cancelled_from_outside.push_back(rx);
-        asio::co_spawn(i % 3 ? static_cast<asio::io_context&>(loops.next()) : pool, churn(rx, 50 + i * 10), asio::detached);
+        asio::co_spawn(i % 3 ? static_cast<asio::io_context&>(loops.next()) : pool, churn(rx, 50 + i * 10, i % 2 == 0),
+                       asio::detached);
         std::this_thread::yield();
     }
     for (auto& rx : cancelled_from_outside) rx->cancel();

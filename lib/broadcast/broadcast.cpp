@@ -115,7 +115,7 @@ struct Core : std::enable_shared_from_this<Core> {
     std::atomic<std::uint64_t> tail{0};
     std::atomic<bool> closed{false};
 
-    std::mutex mu;  // senders, subscriptions, shards
+    mutable std::mutex mu;  // senders, subscriptions, shards
     std::size_t receivers = 0;
     std::size_t senders = 1;
     std::vector<std::unique_ptr<Shard>> shards;
@@ -371,7 +371,7 @@ std::size_t send(Core& c, std::shared_ptr<const void> message) {
 }
 
 std::size_t receiver_count(const Core& core) noexcept {
-    std::lock_guard lock(const_cast<Core&>(core).mu);
+    std::lock_guard lock(core.mu);
     return core.receivers;
 }
 

@@ -68,39 +68,26 @@ public:
     template <class... A>
     explicit RwLock(A&&... args) : value_(std::forward<A>(args)...) {}
 
-    class ReadGuard {
+    // Holds the lock (shared for ReadGuard, exclusive for WriteGuard) until destroyed.
+    template <class V, void (RawRwLock::*Release)() noexcept>
+    class Guard {
     public:
-        ReadGuard(ReadGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)), value_(o.value_) {}
-        ReadGuard& operator=(ReadGuard&&) = delete;
-        ~ReadGuard() {
-            if (lock_) lock_->unlock_shared();
+        Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)), value_(o.value_) {}
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (lock_) (lock_->*Release)();
         }
-        const T& operator*() const noexcept { return *value_; }
-        const T* operator->() const noexcept { return value_; }
+        V& operator*() const noexcept { return *value_; }
+        V* operator->() const noexcept { return value_; }
 
     private:
         friend class RwLock;
-        ReadGuard(RawRwLock* l, const T* v) noexcept : lock_(l), value_(v) {}
+        Guard(RawRwLock* l, V* v) noexcept : lock_(l), value_(v) {}
         RawRwLock* lock_;
-        const T* value_;
+        V* value_;
     };
-
-    class WriteGuard {
-    public:
-        WriteGuard(WriteGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)), value_(o.value_) {}
-        WriteGuard& operator=(WriteGuard&&) = delete;
-        ~WriteGuard() {
-            if (lock_) lock_->unlock();
-        }
-        T& operator*() const noexcept { return *value_; }
-        T* operator->() const noexcept { return value_; }
-
-    private:
-        friend class RwLock;
-        WriteGuard(RawRwLock* l, T* v) noexcept : lock_(l), value_(v) {}
-        RawRwLock* lock_;
-        T* value_;
-    };
+    using ReadGuard = Guard<const T, &RawRwLock::unlock_shared>;
+    using WriteGuard = Guard<T, &RawRwLock::unlock>;
 
     Task<ReadGuard> read() {
         if (!raw_.try_lock_shared()) co_await raw_.lock_shared();

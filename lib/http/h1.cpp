@@ -187,7 +187,7 @@ private:
         if (res.stream && !stream) {
             mode = BodyMode::None;
         } else if (stream) {
-            if (auto cl = res.headers.get("content-length")) stream_length = parse_length(*cl);
+            if (auto cl = res.headers.get("content-length")) stream_length = parse_content_length(*cl);
             if (stream_length)
                 mode = BodyMode::Length;
             else if (version >= 11)
@@ -232,7 +232,7 @@ private:
             case BodyMode::Fixed:
                 if (head) {
                     // What GET would say: the handler's length, else the body's.
-                    if (given_length && parse_length(*given_length)) {
+                    if (given_length && parse_content_length(*given_length)) {
                         out += "content-length: ";
                         out += *given_length;
                         out += "\r\n";
@@ -248,11 +248,11 @@ private:
                 }
                 break;
             case BodyMode::None:
-                if (status == 304 && given_length && parse_length(*given_length)) {
+                if (status == 304 && given_length && parse_content_length(*given_length)) {
                     out += "content-length: ";
                     out += *given_length;
                     out += "\r\n";
-                } else if (head && given_length && parse_length(*given_length) && status != 204) {
+                } else if (head && given_length && parse_content_length(*given_length) && status != 204) {
                     out += "content-length: ";
                     out += *given_length;
                     out += "\r\n";

@@ -264,7 +264,7 @@ private:
                     return 0;
                 }
                 if (auto cl = st->req.headers.get("content-length")) {
-                    auto len = parse_length(*cl);
+                    auto len = parse_content_length(*cl);
                     if (len && *len > self.ctx_->settings.max_request_body) {
                         self.answer_simple(*st, 413);
                         return 0;
@@ -405,14 +405,14 @@ private:
 
         bool with_data = false;
         if (res.stream) {
-            if (given_length && parse_length(*given_length)) length_text = std::string(*given_length);
+            if (given_length && parse_content_length(*given_length)) length_text = std::string(*given_length);
             st.stream = std::move(res.stream);
             st.wake.emplace(ex_);
             with_data = true;
         } else if (no_body_status) {
-            if (status == 304 && given_length && parse_length(*given_length)) length_text = std::string(*given_length);
+            if (status == 304 && given_length && parse_content_length(*given_length)) length_text = std::string(*given_length);
         } else if (head) {
-            if (given_length && parse_length(*given_length))
+            if (given_length && parse_content_length(*given_length))
                 length_text = std::string(*given_length);
             else if (!res.body_bytes().empty())
                 append_num(length_text, res.body_bytes().size());

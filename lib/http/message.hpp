@@ -104,6 +104,10 @@ struct Response {
 // What servers, routers and layers call: one request in, one answer out.
 using Handler = std::function<Task<Response>(Request)>;
 
+// A content-length value: decimal digits with optional blanks (space, TAB)
+// around them, at most 19 digits; nullopt for anything else.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
 // ASCII case-insensitive equality (header names, tokens).
 bool iequals(std::string_view a, std::string_view b);
 

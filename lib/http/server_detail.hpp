@@ -66,9 +66,6 @@ private:
 // cached per thread for the current second.
 std::string_view http_date();
 
-// A content-length value (optional white space around the digits), or nullopt.
-std::optional<std::uint64_t> parse_length(std::string_view v);
-
 // A header field that can go on the wire: a non-empty token name and a value
 // without CR, LF or NUL.
 bool sendable_field(std::string_view name, std::string_view value);

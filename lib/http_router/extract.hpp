@@ -11,6 +11,7 @@
 #include "lib/error/error.hpp"
 #include "lib/error/value_or.hpp"
 #include "lib/http/message.hpp"
+#include "lib/text/form.hpp"
 
 #include <concepts>
 #include <map>
@@ -31,20 +32,6 @@ public:
     Response& rejection() & { return this->other(); }
     Response&& rejection() && { return std::move(*this).other(); }
 };
-
-// ------------------------------------------------------------ text helpers
-
-// Percent-decodes `text`: each "%" followed by two hexadecimal digits becomes
-// that byte; a "%" not followed by two hexadecimal digits stays as it is.
-// With `plus_as_space`, "+" becomes a blank first (form encoding).
-std::string percent_decode(std::string_view text, bool plus_as_space = false);
-
-// True when `bytes` is well-formed UTF-8.
-bool valid_utf8(std::string_view bytes) noexcept;
-
-// `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by
-// U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // A plain-text answer ("text/plain; charset=utf-8").
 Response plain_text(int status, std::string text);
@@ -68,12 +55,9 @@ Extracted<std::string> path_param(const Request& req, std::string_view name);
 
 // ------------------------------------------------------------ query string
 
-// application/x-www-form-urlencoded pairs in order: split on "&" (empty
-// pieces skipped), key and value split at the first "=" (no "=": empty
-// value), "+" read as a blank, percent escapes decoded, and the bytes read as
-// UTF-8 with ill-formed sequences replaced by U+FFFD. Never fails.
-using FormPairs = std::vector<std::pair<std::string, std::string>>;
-FormPairs parse_form(std::string_view text);
+// Query strings are read as forms (lib::text::parse_form): pairs in order,
+// "+" as a blank, escapes decoded, ill-formed UTF-8 replaced. Never fails.
+using lib::text::FormPairs;
 
 // The query string of the target as pairs (an absent query reads as empty).
 FormPairs query_pairs(const Request& req);

@@ -14,40 +14,6 @@ using lib::http::Task;
 using lib::http::testing::request;
 using lib::http::testing::run;
 
-TEST(PercentDecode, Table) {
-    struct Case {
-        std::string in;
-        bool plus;
-        std::string out;
-    };
-    for (const auto& c : std::vector<Case>{{"a%20b", false, "a b"},
-                                           {"a+b", false, "a+b"},
-                                           {"a+b", true, "a b"},
-                                           {"%2B", true, "+"},
-                                           {"%2b%2F", false, "+/"},
-                                           {"%zz", false, "%zz"},
-                                           {"%", false, "%"},
-                                           {"%4", false, "%4"},
-                                           {"100%", false, "100%"},
-                                           {"%00", false, std::string(1, '\0')},
-                                           {"%C3%A9", false, "\xC3\xA9"}}) {
-        EXPECT_EQ(lib::http::percent_decode(c.in, c.plus), c.out) << c.in;
-    }
-}
-
-TEST(Utf8, ValidityAndLossyReplacement) {
-    EXPECT_TRUE(lib::http::valid_utf8(""));
-    EXPECT_TRUE(lib::http::valid_utf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
-    for (std::string bad : {"\xFF", "\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"})
-        EXPECT_FALSE(lib::http::valid_utf8(bad)) << bad.size();
-    const std::string R = "\xEF\xBF\xBD";
-    EXPECT_EQ(lib::http::utf8_lossy("a\xFF" "b"), "a" + R + "b");
-    // A truncated sequence is one replacement; each stray byte is one.
-    EXPECT_EQ(lib::http::utf8_lossy("\xE2\x82" "x"), R + "x");
-    EXPECT_EQ(lib::http::utf8_lossy("\x80\x80"), R + R);
-    EXPECT_EQ(lib::http::utf8_lossy("\xED\xA0\x80"), R + R + R);  // surrogates are not UTF-8
-}
-
 Task<Response> show_table(Request req) {
     auto p = lib::http::path_params(req);
     if (!p) co_return std::move(p).rejection();
@@ -90,13 +56,6 @@ TEST(PathParams, DecodedOrRefusedWith400) {
 }
 
 TEST(QueryString, FormPairsAndMap) {
-    using P = lib::http::FormPairs;
-    EXPECT_EQ(lib::http::parse_form(""), P{});
-    EXPECT_EQ(lib::http::parse_form("a=1&b=&c&&=x&a=2"),
-              (P{{"a", "1"}, {"b", ""}, {"c", ""}, {"", "x"}, {"a", "2"}}));
-    EXPECT_EQ(lib::http::parse_form("exp=+3&k%2B=%2B3&s=a=b"), (P{{"exp", " 3"}, {"k+", "+3"}, {"s", "a=b"}}));
-    EXPECT_EQ(lib::http::parse_form("x=%FF"), (P{{"x", "\xEF\xBF\xBD"}}));
-
     auto m = lib::http::query_map(request("GET", "/o/t?page=1&page=3&filter=%7B%7D"));
     EXPECT_EQ(m, (lib::http::QueryMap{{"filter", "{}"}, {"page", "3"}}));
     EXPECT_TRUE(lib::http::query_map(request("GET", "/o/t")).empty());

@@ -1,6 +1,7 @@
 #include "lib/msgpack/msgpack.hpp"
 
 #include "lib/codec/out_buffer.hpp"
+#include "lib/text/utf8.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -55,7 +56,7 @@ codec::Unexpected Reader::unexpected(const Item& item) {
 
 bool Reader::invalid_type(const Item& item, std::string_view expected) {
     if (item.kind == Item::Kind::Str) {
-        auto check = codec::check_utf8(item.data);
+        auto check = lib::text::check_utf8(item.data);
         if (!check.ok) return fail("string found to be invalid utf8: " + check.describe());
     }
     return fail(codec::invalid_type(unexpected(item), expected));
@@ -210,13 +211,13 @@ bool Reader::read_str(std::string_view& out, std::string_view expected) {
     Item item;
     if (!read_item(item)) return false;
     if (item.kind == Item::Kind::Str) {
-        auto check = codec::check_utf8(item.data);
+        auto check = lib::text::check_utf8(item.data);
         if (!check.ok) return fail("string found to be invalid utf8: " + check.describe());
         out = item.data;
         return true;
     }
     if (item.kind == Item::Kind::Bin) {
-        if (!codec::is_utf8(item.data)) return invalid_value(item, expected);
+        if (!lib::text::is_utf8(item.data)) return invalid_value(item, expected);
         out = item.data;
         return true;
     }
@@ -327,7 +328,7 @@ bool Reader::read_value(json::Value& out) {
         case Item::Kind::Signed: out = json::Value(item.i); return true;
         case Item::Kind::Float: out = json::Value(item.f); return true;
         case Item::Kind::Str: {
-            auto check = codec::check_utf8(item.data);
+            auto check = lib::text::check_utf8(item.data);
             if (!check.ok) {
                 if (buffered_) return fail(codec::invalid_type(codec::Unexpected::of(codec::Unexpected::Kind::Bytes),
                                                               "any valid JSON value"));
@@ -357,10 +358,10 @@ bool Reader::read_value(json::Value& out) {
                     Item k;
                     if (!read_item(k)) return false;
                     bool text = k.kind == Item::Kind::Str;
-                    if (text && !codec::is_utf8(k.data)) {
+                    if (text && !lib::text::is_utf8(k.data)) {
                         // Buffered, such a str is a byte array; read directly, its
                         // text cannot be shown.
-                        if (!buffered_) return fail("string found to be invalid utf8: " + codec::check_utf8(k.data).describe());
+                        if (!buffered_) return fail("string found to be invalid utf8: " + lib::text::check_utf8(k.data).describe());
                         text = false;
                         k.kind = Item::Kind::Bin;
                     }
@@ -370,7 +371,7 @@ bool Reader::read_value(json::Value& out) {
                         first = false;
                     } else if (!text) {
                         if (k.kind != Item::Kind::Bin) return reject(k, "a string");
-                        if (!codec::is_utf8(k.data)) return invalid_value(k, "a string");
+                        if (!lib::text::is_utf8(k.data)) return invalid_value(k, "a string");
                     }
                     key = k.data;
                     entries.push_back(json::Member{std::string(key), json::Value()});

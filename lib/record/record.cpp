@@ -1,5 +1,7 @@
 #include "lib/record/record.hpp"
 
+#include "lib/text/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <type_traits>
@@ -51,14 +53,14 @@ static bool convert_collected(msgpack::Reader& r, std::string_view input, const 
     for (const auto& e : entries) {
         msgpack::Item key = e.key;
         const std::string_view key_expected = (first && value_keys) ? "a string key" : "a string";
-        bool text = key.kind == msgpack::Item::Kind::Str && codec::is_utf8(key.data);
+        bool text = key.kind == msgpack::Item::Kind::Str && lib::text::is_utf8(key.data);
         if (!text) {
             // A str that is not UTF-8 was kept as bytes.
             if (key.kind == msgpack::Item::Kind::Str) key.kind = msgpack::Item::Kind::Bin;
             if (key.kind != msgpack::Item::Kind::Bin || (first && value_keys)) {
                 return r.fail(codec::invalid_type(msgpack::Reader::unexpected(key), key_expected));
             }
-            if (!codec::is_utf8(key.data)) return r.invalid_value(key, key_expected);
+            if (!lib::text::is_utf8(key.data)) return r.invalid_value(key, key_expected);
         }
         first = false;
         msgpack::Reader sub(input.substr(e.begin, e.end - e.begin), 0xFFFFFFFFu);

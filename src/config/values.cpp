@@ -1,8 +1,8 @@
 #include "src/config/values.hpp"
 
+#include "lib/text/utf8.hpp"
 #include "src/config/config.hpp"
 #include "src/config/mask.hpp"
-#include "src/config/utf8.hpp"
 #include "src/http/to_response.hpp"
 
 #include <cstdlib>
@@ -16,7 +16,7 @@ std::string read_env(const std::string& name) {
     const char* v = std::getenv(name.c_str());
     if (!v) return {};
     std::string value(v);
-    if (!valid_utf8(value)) return {};
+    if (!lib::text::is_utf8(value)) return {};
     return value;
 }
 

@@ -1,5 +1,6 @@
 #include "src/db/db.hpp"
 
+#include "lib/text/form.hpp"
 #include "lib/url/url.hpp"
 #include "src/config/env.hpp"
 #include "src/config/wait_for_host.hpp"
@@ -21,7 +22,7 @@ std::string without_schema_pairs(std::string_view uri) {
         std::string_view piece = query.substr(0, amp);
         if (!piece.empty()) {
             std::string_view key = piece.substr(0, piece.find('='));
-            auto decoded = lib::url::parse_form(key);
+            auto decoded = lib::text::parse_form(key);
             bool schema = !decoded.empty() && decoded.front().first == "schema";
             if (!schema) {
                 if (!kept.empty()) kept += '&';

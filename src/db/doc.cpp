@@ -9,6 +9,7 @@
 #include "lib/json/write.hpp"
 #include "lib/msgpack/msgpack.hpp"
 #include "lib/record/record.hpp"
+#include "lib/text/utf8.hpp"
 #include "src/http/object_id.hpp"
 
 namespace quelvaron::db::doc {
@@ -135,7 +136,7 @@ bool Doc::deserialize_msgpack(lib::msgpack::Reader& r, Doc& out) {
         while (map.next()) {
             lib::msgpack::Item key;
             if (!r.read_item(key)) return false;
-            const bool text = (key.kind == K::Str || key.kind == K::Bin) && lib::codec::is_utf8(key.data);
+            const bool text = (key.kind == K::Str || key.kind == K::Bin) && lib::text::is_utf8(key.data);
             if (key.kind == K::Array || key.kind == K::Map || key.kind == K::Ext ||
                 (key.kind == K::Str && !text)) {
                 return r.invalid_type(key, "field identifier");

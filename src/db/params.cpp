@@ -6,6 +6,7 @@
 #include "lib/debug_fmt/debug_fmt.hpp"
 #include "lib/json/read.hpp"
 #include "lib/msgpack/msgpack.hpp"
+#include "lib/text/utf8.hpp"
 
 namespace quelvaron::db::params {
 
@@ -276,9 +277,9 @@ bool PatchData::deserialize_msgpack(lib::msgpack::Reader& r, PatchData& out) {
                 continue;
             }
             // Set aside; the key must be a text when `data` is built.
-            const bool text = named && lib::codec::is_utf8(key.data);
+            const bool text = named && lib::text::is_utf8(key.data);
             if (!text && !bad_key) {
-                bad_key = key.kind == K::Str ? "string found to be invalid utf8: " + lib::codec::check_utf8(key.data).describe()
+                bad_key = key.kind == K::Str ? "string found to be invalid utf8: " + lib::text::check_utf8(key.data).describe()
                                              : lib::codec::invalid_type(lib::msgpack::Reader::unexpected(key), "a string");
             }
             lib::json::Member m{text ? std::string(key.data) : std::string(), {}};

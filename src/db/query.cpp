@@ -6,6 +6,7 @@
 #include "lib/debug_fmt/debug_fmt.hpp"
 #include "lib/json/read.hpp"
 #include "lib/msgpack/msgpack.hpp"
+#include "lib/text/utf8.hpp"
 #include <utility>
 
 namespace quelvaron::db::query {
@@ -343,7 +344,7 @@ lib::Result<Condition> Condition::from_json_text(std::string_view text) {
 
 bool Condition::variant_from_name(lib::msgpack::Reader& r, std::string_view name, Op& out) {
     auto op = op_from_name(name);
-    if (!op) return r.fail(unknown_variant_text(lib::codec::utf8_lossy(name)));
+    if (!op) return r.fail(unknown_variant_text(lib::text::utf8_lossy(name)));
     out = *op;
     return true;
 }
@@ -363,7 +364,7 @@ bool Condition::read_variant_msgpack(lib::msgpack::Reader& r, Op& out) {
     switch (item.kind) {
         case K::Str:
             // Invalid UTF-8 can name no variant: the reader's UTF-8 error.
-            if (!lib::codec::is_utf8(item.data)) return r.invalid_type(item, "variant identifier");
+            if (!lib::text::is_utf8(item.data)) return r.invalid_type(item, "variant identifier");
             return variant_from_name(r, item.data, out);
         case K::Bin: return variant_from_name(r, item.data, out);
         case K::Unsigned: return variant_from_index(r, item.u, out);

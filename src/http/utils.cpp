@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <charconv>
 #include <memory>
 
 #include "lib/json/read.hpp"
@@ -58,15 +57,6 @@ bool is_event_stream(const Response& res) {
     return v.empty() || v.front() == ';' || v.front() == ' ' || v.front() == '\t';
 }
 
-std::optional<std::uint64_t> content_length(const Response& res) {
-    auto v = res.headers.get("content-length");
-    if (!v || v->empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
-    return n;
-}
-
 struct Shared {
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>;
     explicit Shared(const asio::any_io_executor& ex) : done(ex, 1) {}
@@ -92,7 +82,7 @@ Task<std::optional<std::string>> collect(Response res, std::size_t max_body, std
         if (res.shared_body) co_return std::string(*res.shared_body);
         co_return std::move(res.body);
     }
-    if (auto n = content_length(res); n && *n > max_body) {
+    if (auto n = lib::http::parse_content_length(res.headers.get("content-length").value_or("")); n && *n > max_body) {
         cancel_stream(res);
         co_return std::nullopt;
     }

@@ -87,6 +87,10 @@ Response::Response(int s, std::string text_body, std::string content_type) : sta
     headers.add("content-type", std::move(content_type));
 }
 
+Response plain_text(int status, std::string text) {
+    return Response(status, std::move(text), "text/plain; charset=utf-8");
+}
+
 std::string_view reason_phrase(int status) noexcept {
     switch (status) {
         case 100: return "Continue";

@@ -4,10 +4,6 @@
 
 namespace lib::http {
 
-Response plain_text(int status, std::string text) {
-    return Response(status, std::move(text), "text/plain; charset=utf-8");
-}
-
 std::optional<std::string_view> PathParams::get(std::string_view name) const {
     for (const auto& [k, v] : values)
         if (k == name) return std::string_view(v);
@@ -15,7 +11,7 @@ std::optional<std::string_view> PathParams::get(std::string_view name) const {
 }
 
 namespace {
-Extracted<std::string> decode_param(const std::string& name, std::string_view raw) {
+Outcome<std::string> decode_param(const std::string& name, std::string_view raw) {
     std::string decoded = lib::text::percent_decode(raw);
     if (!lib::text::is_utf8(decoded))
         return plain_text(400,
@@ -24,18 +20,18 @@ Extracted<std::string> decode_param(const std::string& name, std::string_view ra
 }
 }  // namespace
 
-Extracted<PathParams> path_params(const Request& req) {
+Outcome<PathParams> path_params(const Request& req) {
     PathParams out;
     out.values.reserve(req.params.size());
     for (const auto& [name, raw] : req.params) {
         auto v = decode_param(name, raw);
-        if (!v) return std::move(v).rejection();
+        if (!v) return std::move(v).response();
         out.values.emplace_back(name, std::move(v).value());
     }
     return out;
 }
 
-Extracted<std::string> path_param(const Request& req, std::string_view name) {
+Outcome<std::string> path_param(const Request& req, std::string_view name) {
     for (const auto& [k, raw] : req.params)
         if (k == name) return decode_param(k, raw);
     return plain_text(500, "No path parameter named `" + std::string(name) + "`");

@@ -5,11 +5,10 @@
 // returns that answer before doing any work:
 //
 //   auto table = lib::http::path_param(req, "table");
-//   if (!table) co_return std::move(table).rejection();
+//   if (!table) co_return std::move(table).response();
 //   auto q = lib::http::query<RefreshQuery>(req);
-//   if (!q) co_return std::move(q).rejection();
+//   if (!q) co_return std::move(q).response();
 #include "lib/error/error.hpp"
-#include "lib/error/value_or.hpp"
 #include "lib/http/message.hpp"
 #include "lib/text/form.hpp"
 
@@ -19,22 +18,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace lib::http {
-
-// A value, or the answer that refuses the request.
-template <class T>
-class [[nodiscard]] Extracted : public lib::ValueOr<T, Response> {
-public:
-    using lib::ValueOr<T, Response>::ValueOr;
-    Response& rejection() & { return this->other(); }
-    Response&& rejection() && { return std::move(*this).other(); }
-};
-
-// A plain-text answer ("text/plain; charset=utf-8").
-Response plain_text(int status, std::string text);
 
 // ------------------------------------------------------------ path captures
 
@@ -47,11 +33,11 @@ struct PathParams {
 // Every capture of the matched route, percent-decoded. A capture that is not
 // valid UTF-8 after decoding refuses the request: 400, plain text
 // "Invalid URL: path parameter `<name>` is not valid UTF-8 after percent-decoding".
-Extracted<PathParams> path_params(const Request& req);
+Outcome<PathParams> path_params(const Request& req);
 
 // One capture, decoded as above. A name the route does not capture is a
 // programming error: 500, plain text "No path parameter named `<name>`".
-Extracted<std::string> path_param(const Request& req, std::string_view name);
+Outcome<std::string> path_param(const Request& req, std::string_view name);
 
 // ------------------------------------------------------------ query string
 
@@ -88,7 +74,7 @@ struct QueryReader {
 
 // The query string read as `T` through `reader` (pairs in, lib::Result<T> out).
 template <class T, class Reader>
-Extracted<T> query_with(const Request& req, Reader&& reader) {
+Outcome<T> query_with(const Request& req, Reader&& reader) {
     lib::Result<T> r = std::forward<Reader>(reader)(query_pairs(req));
     if (!r) return query_rejection(r.error().message());
     return std::move(r).value();
@@ -96,7 +82,7 @@ Extracted<T> query_with(const Request& req, Reader&& reader) {
 
 // The query string read as `T` through QueryReader<T>.
 template <class T>
-Extracted<T> query(const Request& req) {
+Outcome<T> query(const Request& req) {
     return query_with<T>(req, [](const FormPairs& p) { return QueryReader<T>::read(p); });
 }
 

@@ -16,7 +16,7 @@ using lib::http::testing::run;
 
 Task<Response> show_table(Request req) {
     auto p = lib::http::path_params(req);
-    if (!p) co_return std::move(p).rejection();
+    if (!p) co_return std::move(p).response();
     std::string body;
     for (const auto& [k, v] : p->values) body += k + "=" + v + ";";
     co_return Response(200, body, "text/plain");
@@ -51,7 +51,7 @@ TEST(PathParams, DecodedOrRefusedWith400) {
     req.params = {{"a", "1"}};
     auto missing = lib::http::path_param(req, "b");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.rejection().status, 500);
+    EXPECT_EQ(missing.response().status, 500);
     EXPECT_EQ(*lib::http::path_param(req, "a"), "1");
 }
 
@@ -86,13 +86,13 @@ TEST(QueryString, RecordReaderAndRejection) {
     for (std::string target : {"/auth?exp=", "/auth?exp=1&exp=1", "/auth?exp=abc"}) {
         auto bad = lib::http::query<ExpQuery>(request("GET", target));
         ASSERT_FALSE(bad) << target;
-        Response res = std::move(bad).rejection();
+        Response res = std::move(bad).response();
         EXPECT_EQ(res.status, 400);
         EXPECT_EQ(res.headers.get("content-type"), "text/plain; charset=utf-8");
         EXPECT_EQ(res.body.rfind("Failed to deserialize query string: ", 0), 0u) << res.body;
     }
     auto dup = lib::http::query<ExpQuery>(request("GET", "/auth?exp=1&exp=1"));
-    EXPECT_EQ(std::move(dup).rejection().body, "Failed to deserialize query string: duplicate field `exp`");
+    EXPECT_EQ(std::move(dup).response().body, "Failed to deserialize query string: duplicate field `exp`");
 
     // Any reader can be given directly.
     auto custom = lib::http::query_with<int>(request("GET", "/x?n=5"), [](const lib::http::FormPairs& p) {

@@ -44,7 +44,7 @@ lib::http::Response values_answer(const lib::http::Headers& headers, std::span<c
 
 lib::http::Task<lib::http::Response> get_values(lib::http::Request request) {
     const Config* config = CONFIG.get();
-    if (!config) co_return http::text_answer(500, "configuration is not loaded");
+    if (!config) co_return lib::http::plain_text(500, "configuration is not loaded");
     co_return values_answer(request.headers, config->values);
 }
 

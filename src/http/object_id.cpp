@@ -81,7 +81,7 @@ std::string to_hex(const ObjectId& id) {
 }
 
 lib::http::Task<lib::http::Response> handler(lib::http::Request) {
-    co_return lib::http::Response(200, new_id_hex(), "text/plain; charset=utf-8");
+    co_return lib::http::plain_text(200, new_id_hex());
 }
 
 }  // namespace quelvaron::http::object_id

@@ -1,9 +1,7 @@
 #include "src/config/values.hpp"
 
 #include "lib/text/utf8.hpp"
-#include "src/config/config.hpp"
 #include "src/config/mask.hpp"
-#include "src/http/to_response.hpp"
 
 #include <cstdlib>
 
@@ -32,20 +30,6 @@ Values env_values(std::span<const std::string> names) {
     Values out;
     for (const auto& name : names) out.insert_or_assign(name, published(name, read_env(name)));
     return out;
-}
-
-}  // namespace quelvaron::config
-
-namespace quelvaron::config {
-
-lib::http::Response values_answer(const lib::http::Headers& headers, std::span<const std::string> names) {
-    return http::to_response::to_response(headers, env_values(names));
-}
-
-lib::http::Task<lib::http::Response> get_values(lib::http::Request request) {
-    const Config* config = CONFIG.get();
-    if (!config) co_return lib::http::plain_text(500, "configuration is not loaded");
-    co_return values_answer(request.headers, config->values);
 }
 
 }  // namespace quelvaron::config

@@ -10,7 +10,7 @@
 #include "lib/msgpack/msgpack.hpp"
 #include "lib/record/record.hpp"
 #include "lib/text/utf8.hpp"
-#include "src/http/object_id.hpp"
+#include "src/db/object_id.hpp"
 
 namespace quelvaron::db::doc {
 
@@ -83,7 +83,7 @@ std::int64_t now_millis() {
 
 Doc Doc::new_(lib::json::Value data, std::string read_permission, std::string write_permission) {
     Doc d;
-    d._id = http::object_id::new_id_hex();
+    d._id = object_id::new_id_hex();
     d.data = std::move(data);
     d._read_permission = std::move(read_permission);
     d._write_permission = std::move(write_permission);

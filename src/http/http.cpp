@@ -7,9 +7,9 @@
 #include "lib/log/log.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "src/config/env.hpp"
-#include "src/config/values.hpp"
 #include "src/http/object_id.hpp"
-#include "src/http/utils.hpp"
+#include "src/http/values.hpp"
+#include "src/http/batch.hpp"
 #include "src/http/www.hpp"
 
 namespace quelvaron::http {
@@ -43,7 +43,7 @@ lib::http::Task<lib::Result<lib::http::Handler>> build_router() {
     // 6. Gateway set-up (upstream hosts, token refresher, /proxies/*path): http::proxy::init.
 
     // 7. PUT /batch; PUT /encrypt-passwords (http::utils::encrypt_passwords) joins here.
-    router.put("/batch", utils::batch);
+    router.put("/batch", batch::handler);
 
     // 8. The web root: GET / and GET /*path.
     auto with_www = co_await www::load_files(std::move(router));
@@ -51,7 +51,7 @@ lib::http::Task<lib::Result<lib::http::Handler>> build_router() {
     router = std::move(*with_www);
 
     // 9. GET /values; GET /web-sse (sse::handler) joins right after it.
-    router.get("/values", config::get_values);
+    router.get("/values", values::handler);
 
     // 10. The CORS layer over everything: every route, every 405 and the 404.
     co_return lib::http::with_cors(std::move(router).into_handler(), std::move(cors));

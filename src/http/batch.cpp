@@ -1,4 +1,4 @@
-#include "src/http/utils.hpp"
+#include "src/http/batch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -18,7 +18,7 @@
 #include "src/http/http.hpp"
 #include "src/http/to_response.hpp"
 
-namespace quelvaron::http::utils {
+namespace quelvaron::http::batch {
 
 namespace asio = boost::asio;
 using lib::http::Handler;
@@ -151,7 +151,7 @@ std::optional<std::string> credential_of(const lib::http::Headers& headers) {
     return std::string(*v);
 }
 
-Task<std::optional<std::string>> run_one(Handler router, Request sub, BatchLimits limits) {
+Task<std::optional<std::string>> run_one(Handler router, Request sub, Limits limits) {
     auto ex = co_await asio::this_coro::executor;
     auto sh = std::make_shared<Shared>(ex);
     asio::co_spawn(ex, sub_task(sh, std::move(router), std::move(sub), limits.max_body), asio::detached);
@@ -169,7 +169,7 @@ Task<std::optional<std::string>> run_one(Handler router, Request sub, BatchLimit
 
 Task<std::vector<std::optional<std::string>>> run_targets(Handler router, std::vector<std::string> targets,
                                                           std::optional<std::string> credential,
-                                                          BatchLimits limits) {
+                                                          Limits limits) {
     std::vector<std::optional<std::string>> out;
     out.reserve(targets.size());
     for (const auto& t : targets) {
@@ -184,7 +184,7 @@ Task<std::vector<std::optional<std::string>>> run_targets(Handler router, std::v
     co_return out;
 }
 
-Task<Response> batch(Request req) {
+Task<Response> handler(Request req) {
     std::optional<std::string> credential = credential_of(req.headers);
     auto targets = from_request::from_request<std::vector<std::string>>(req.headers, req.body);
     if (!targets) co_return std::move(targets).response();
@@ -205,4 +205,4 @@ Task<Response> batch(Request req) {
     co_return to_response::to_response(req.headers, results);
 }
 
-}  // namespace quelvaron::http::utils
+}  // namespace quelvaron::http::batch

@@ -148,6 +148,7 @@ public:
             try {
                 res = co_await ctx_->handler(std::move(req));
             } catch (...) {
+                report(*ctx_, "handler failed: " + current_exception_text());
                 res = Response(500);
             }
             if (auto c = res.headers.get("connection"); c && has_token(*c, "close")) keep_alive = false;
@@ -291,6 +292,7 @@ private:
             try {
                 chunk = co_await stream.next();
             } catch (...) {
+                report(*ctx_, "answer body failed: " + current_exception_text());
                 stream_cancelled_ = true;  // finished (badly): nothing to cancel any more
                 clean = false;             // the body broke off: the client must see a cut answer
                 break;

@@ -365,6 +365,7 @@ private:
         try {
             res = co_await self->ctx_->handler(std::move(st->req));
         } catch (...) {
+            report(*self->ctx_, "handler failed: " + current_exception_text());
             res = Response(500);
         }
         if (self->dead_ || st->closed) {
@@ -427,6 +428,7 @@ private:
             try {
                 c = co_await st->stream->next();
             } catch (...) {
+                report(*ctx_, "answer body failed: " + current_exception_text());
                 if (!st->closed && !dead_) {
                     st->eof = true;  // nothing more will be asked of it
                     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <cstring>
 #include <ctime>
 
@@ -128,6 +129,23 @@ Task<lib::Result<Listener>> bind(std::string addr_text) {
 // ------------------------------------------------------------------ helpers
 
 namespace detail {
+
+void report(const ConnContext& ctx, std::string_view message) {
+    if (ctx.settings.log_error)
+        ctx.settings.log_error(kServerLogTarget, message);
+    else
+        QVN_LOG_ERROR("lib::http::server", message);
+}
+
+std::string current_exception_text() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
 
 std::string_view http_date() {
     thread_local std::time_t cached_at = 0;
@@ -249,8 +267,9 @@ asio::awaitable<void> run_protocol(Stream& s, std::shared_ptr<const detail::Conn
 
 asio::awaitable<void> handle_plain(tcp::socket sock, std::shared_ptr<const detail::ConnContext> ctx) {
     try {
-        co_await run_protocol(sock, std::move(ctx));
+        co_await run_protocol(sock, ctx);
     } catch (...) {
+        detail::report(*ctx, "connection task failed: " + detail::current_exception_text());
     }
 }
 
@@ -275,8 +294,9 @@ asio::awaitable<void> handle_tls(tcp::socket sock, std::shared_ptr<const detail:
             s.next_layer().close(ignored);
             co_return;
         }
-        co_await run_protocol(s, std::move(ctx));
+        co_await run_protocol(s, ctx);
     } catch (...) {
+        detail::report(*ctx, "connection task failed: " + detail::current_exception_text());
     }
 }
 
@@ -309,10 +329,7 @@ Task<lib::Result<void>> serve(Listener listener, Handler handler, std::optional<
                 co_return lib::fail("accept error: " + error_text(ec));
             if (policy == AcceptErrorPolicy::LogAndPause) {
                 if (passed_over(ec)) continue;
-                if (ctx->settings.log_error)
-                    ctx->settings.log_error(kServerLogTarget, "accept error: " + error_text(ec));
-                else
-                    QVN_LOG_ERROR("lib::http::server", "accept error: ", error_text(ec));
+                detail::report(*ctx, "accept error: " + error_text(ec));
                 co_await lib::runtime::sleep(std::chrono::seconds(1));
             } else {
                 co_await lib::runtime::sleep(std::chrono::milliseconds(50));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -304,6 +305,29 @@ TEST(Http2, PriorKnowledgeOnPlainListener) {
     EXPECT_TRUE(h.body.empty());
 
     EXPECT_EQ(curl_request(url(port, "/throw"), o).status, 500);
+}
+
+TEST(HttpBoth, AThrowingHandlerIsAnswered500AndLogged) {
+    struct Log {
+        std::mutex m;
+        std::vector<std::string> lines;
+    };
+    auto log = std::make_shared<Log>();
+    ServerSettings settings;
+    settings.log_error = [log](std::string_view target, std::string_view message) {
+        std::lock_guard lock(log->m);
+        log->lines.push_back(std::string(target) + ": " + std::string(message));
+    };
+    Probe p;
+    auto port = start_server(p.handler(), std::nullopt, settings);
+    for (auto v : {CurlOptions::Version::H1, CurlOptions::Version::H2PriorKnowledge}) {
+        CurlOptions o;
+        o.version = v;
+        EXPECT_EQ(curl_request(url(port, "/throw"), o).status, 500);
+        EXPECT_EQ(curl_request(url(port, "/fast"), o).status, 200);
+    }
+    std::lock_guard lock(log->m);
+    EXPECT_EQ(log->lines, (std::vector<std::string>(2, "lib::http::server: handler failed: boom")));
 }
 
 TEST(HttpBoth, SharedBodyIsSentAsIsAndHeadOnlyNamesItsLength) {

@@ -86,21 +86,6 @@ std::string Config::debug_string() const {
     return w.take();
 }
 
-Map<Proxy> clone_proxies(const Map<Proxy>& proxies) {
-    Map<Proxy> out;
-    for (const auto& [name, proxy] : proxies) {
-        Proxy copy;
-        copy.url = proxy.url;
-        copy.auth_path = proxy.auth_path;
-        copy.username = proxy.username;
-        copy.password = proxy.password;
-        copy.access_controls = proxy.access_controls;
-        copy.sse = proxy.sse;
-        out.insert_or_assign(name, std::move(copy));
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------- reading
 
 namespace {

@@ -328,11 +328,7 @@ bool Reader::read_value(json::Value& out) {
         case Item::Kind::Float: out = json::Value(item.f); return true;
         case Item::Kind::Str: {
             auto check = lib::text::check_utf8(item.data);
-            if (!check.ok) {
-                if (buffered_) return fail(codec::invalid_type(codec::Unexpected::of(codec::Unexpected::Kind::Bytes),
-                                                              "any valid JSON value"));
-                return fail("string found to be invalid utf8: " + check.describe());
-            }
+            if (!check.ok) return fail("string found to be invalid utf8: " + check.describe());
             out = json::Value(std::string(item.data));
             return true;
         }
@@ -356,14 +352,9 @@ bool Reader::read_value(json::Value& out) {
                     std::string_view key;
                     Item k;
                     if (!read_item(k)) return false;
-                    bool text = k.kind == Item::Kind::Str;
-                    if (text && !lib::text::is_utf8(k.data)) {
-                        // Buffered, such a str is a byte array; read directly, its
-                        // text cannot be shown.
-                        if (!buffered_) return fail("string found to be invalid utf8: " + lib::text::check_utf8(k.data).describe());
-                        text = false;
-                        k.kind = Item::Kind::Bin;
-                    }
+                    const bool text = k.kind == Item::Kind::Str;
+                    if (text && !lib::text::is_utf8(k.data))
+                        return fail("string found to be invalid utf8: " + lib::text::check_utf8(k.data).describe());
                     if (first) {
                         // The first key must be a str.
                         if (!text) return reject(k, "a string key");

@@ -129,11 +129,6 @@ public:
     // for an optional value or an enumeration).
     bool byte_elements() const noexcept { return byte_elements_; }
 
-    // For values that were collected whole before being converted (the keys a
-    // record gathers for a flattened member): a str that is not valid UTF-8
-    // was kept as bytes and is refused as a byte array, like a bin.
-    void set_buffered(bool on) noexcept { buffered_ = on; }
-
     // ---- whole values
     bool read_string(std::string& out, std::string_view expected = "a string");
     // A text (str, or bin holding UTF-8) pointing into the input.
@@ -181,7 +176,6 @@ private:
     bool stashed_ = false;
     std::uint8_t stash_ = 0;
     bool byte_elements_ = false;
-    bool buffered_ = false;
     bool failed_ = false;
     codec::Error err_;
     std::string bytes_buf_;  // a bin re-encoded as a list of integers

@@ -221,9 +221,14 @@ struct Codec<json::Object> {
     }
 };
 
+// An optional value: null / nil for none. A type whose absence reads other
+// than as null or nil gives hooks for std::optional<T> itself
+// (record_read_json / record_read_msgpack, found by argument-dependent
+// lookup), which are used instead.
 template <class T>
 struct Codec<std::optional<T>> {
     static bool read(json::Reader& r, std::optional<T>& v) {
+        if constexpr (requires { record_read_json(r, v); }) return record_read_json(r, v);
         bool is_null = false;
         if (!r.read_null(is_null)) return false;
         if (is_null) {
@@ -234,6 +239,7 @@ struct Codec<std::optional<T>> {
         return Codec<T>::read(r, *v);
     }
     static bool read(msgpack::Reader& r, std::optional<T>& v) {
+        if constexpr (requires { record_read_msgpack(r, v); }) return record_read_msgpack(r, v);
         bool is_nil = false;
         if (!r.read_nil(is_nil)) return false;
         if (is_nil) {

@@ -241,4 +241,19 @@ bool Condition::visit_enum_msgpack(lib::msgpack::Reader& r, Condition& out) {
 bool record_read_json(lib::json::Reader& r, Condition& out) { return Condition::deserialize_json(r, out); }
 bool record_read_msgpack(lib::msgpack::Reader& r, Condition& out) { return Condition::visit_enum_msgpack(r, out); }
 
+bool record_read_msgpack(lib::msgpack::Reader& r, std::optional<Condition>& out) {
+    if (!r.byte_elements()) {
+        bool is_nil = false;
+        if (!r.read_nil(is_nil)) return false;
+        if (is_nil) {
+            out.reset();
+            return true;
+        }
+    }
+    Condition c;
+    if (!Condition::visit_enum_msgpack(r, c)) return false;
+    out = std::move(c);
+    return true;
+}
+
 }  // namespace quelvaron::db::query

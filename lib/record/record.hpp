@@ -28,9 +28,15 @@
 //                      check run right after the field is read; a message
 //                      fails the read (see invalid_string below)
 //   .flatten()         for a json::Value or json::Object member: collects every
-//                      key that names no other field; the record is then read
-//                      and written as a map only, the collected keys written
-//                      in place of the member
+//                      key that names no other field, with its value read as
+//                      it comes; the record is then read and written as a map
+//                      only, the collected keys written in place of the member.
+//                      In MessagePack such a key must be a text (str or bin
+//                      holding UTF-8), a number, boolean or nil key being
+//                      refused once the map is read ("invalid type: integer
+//                      `1`, expected a string"); a write of a member that is
+//                      neither an object nor null fails before anything is
+//                      written
 //   .debug_with(fn)    fn(debug_fmt::Writer&, const F&): the member's debug form
 //                      (for masking secrets)
 //

@@ -16,6 +16,7 @@
 
 #include "lib/error/error.hpp"
 #include "lib/http/message.hpp"
+#include "src/db/db.hpp"
 #include "src/db/doc.hpp"
 #include "src/db/params.hpp"
 #include "src/db/query.hpp"
@@ -26,8 +27,6 @@ class Rows;
 }  // namespace lib::pg
 
 namespace quelvaron::db {
-
-using lib::runtime::Task;
 
 // The caller's permission names; nullopt: no permission test at all (the
 // accounts code calls the statements so).

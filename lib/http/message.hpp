@@ -3,7 +3,7 @@
 // HTTP/2 servers, the router, the handlers and the in-process dispatch of
 // /batch. Light header: no Asio or Beast beyond the awaitable type.
 #include "lib/error/value_or.hpp"
-#include "lib/runtime/runtime.hpp"
+#include "lib/runtime/task.hpp"
 
 #include <cstdint>
 #include <functional>

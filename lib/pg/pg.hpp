@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "lib/error/error.hpp"
-#include "lib/runtime/runtime.hpp"
+#include "lib/runtime/task.hpp"
 
 struct pg_result;  // libpq's PGresult
 

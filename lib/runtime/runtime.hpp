@@ -3,7 +3,7 @@
 // thread per core unless the caller asks for another number) and a thread
 // pool for blocking work (file reads, name resolution). Light header: coroutine
 // code includes this, not the Asio headers.
-#include <boost/asio/awaitable.hpp>
+#include "lib/runtime/task.hpp"
 
 #include <chrono>
 #include <exception>
@@ -19,9 +19,6 @@ class thread_pool;
 }  // namespace boost::asio
 
 namespace lib::runtime {
-
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 // The number of worker threads of the shared io_context (and the least size
 // of the blocking pool); 0 means one per core, the default. Only a call made

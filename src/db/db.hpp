@@ -12,7 +12,7 @@
 #include "lib/error/error.hpp"
 #include "lib/once_cell/once_cell.hpp"
 #include "lib/pg/pg.hpp"
-#include "lib/runtime/runtime.hpp"
+#include "lib/runtime/task.hpp"
 
 namespace quelvaron::db {
 

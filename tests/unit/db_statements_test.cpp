@@ -19,6 +19,7 @@
 #include "lib/runtime/runtime.hpp"
 #include "src/db/db.hpp"
 #include "src/db/statements.hpp"
+#include "tests/support/answers.hpp"
 #include "tests/support/servers.hpp"
 
 namespace db = quelvaron::db;
@@ -32,18 +33,8 @@ using q::Op;
 
 namespace {
 
-// A statement's failure answer as status and body, comparable in tests.
-struct Answer {
-    int status = 500;
-    std::string text;
-    friend bool operator==(const Answer&, const Answer&) = default;
-    friend std::ostream& operator<<(std::ostream& os, const Answer& a) { return os << a.status << " " << a.text; }
-};
-template <class T>
-Answer answer_of(const lib::http::Outcome<T>& outcome) {
-    return Answer{outcome.response().status, outcome.response().body};
-}
-
+using qvn_test::Answer;
+using qvn_test::answer_of;
 
 template <class T>
 T run(lib::runtime::Task<T> task) {

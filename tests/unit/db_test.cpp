@@ -9,6 +9,7 @@
 #include "src/config/env.hpp"
 #include "src/db/db.hpp"
 #include "src/db/statements.hpp"
+#include "tests/support/answers.hpp"
 #include "tests/support/servers.hpp"
 
 // g++ 12 reports a false mismatched-new-delete on Asio coroutine frames.
@@ -16,18 +17,8 @@
 
 namespace {
 
-// A statement's failure answer as status and body, comparable in tests.
-struct Answer {
-    int status = 500;
-    std::string text;
-    friend bool operator==(const Answer&, const Answer&) = default;
-    friend std::ostream& operator<<(std::ostream& os, const Answer& a) { return os << a.status << " " << a.text; }
-};
-template <class T>
-Answer answer_of(const lib::http::Outcome<T>& outcome) {
-    return Answer{outcome.response().status, outcome.response().body};
-}
-
+using qvn_test::Answer;
+using qvn_test::answer_of;
 
 namespace db = quelvaron::db;
 using lib::runtime::Task;

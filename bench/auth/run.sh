@@ -13,6 +13,9 @@
 #
 #   bench/auth/run.sh [seconds per run, default 10] [rounds, default 2]
 #
+# BENCH_BIN names the service binary (default $BENCH_BUILD/quelvaron, BENCH_BUILD defaulting to
+# build/RelWithDebInfo); BENCH_BIN=build/RelWithDebInfo/static/quelvaron measures the
+# statically linked one.
 # Needs: wrk, pgbench, python3, curl and a build (scripts/build) with the
 # service and the test-server tool.
 set -euo pipefail
@@ -20,7 +23,7 @@ cd "$(dirname "$0")/../.."
 secs=${1:-10}
 rounds=${2:-2}
 build=${BENCH_BUILD:-build/RelWithDebInfo}
-bin=$build/quelvaron
+bin=${BENCH_BIN:-$build/quelvaron}
 servers_tool=$build/tests/support/qvn_test_servers
 for f in "$bin" "$servers_tool"; do [ -x "$f" ] || { echo "build first: $f missing" >&2; exit 1; }; done
 for t in wrk pgbench psql python3 curl; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done

@@ -11,6 +11,9 @@
 #
 #   bench/http_server/run.sh [seconds per run, default 10]
 #
+# BENCH_BIN names the service binary (default $BENCH_BUILD/quelvaron, BENCH_BUILD defaulting to
+# build/RelWithDebInfo); BENCH_BIN=build/RelWithDebInfo/static/quelvaron measures the
+# statically linked one.
 # BENCH_STANDALONE=1 adds the same comparisons for bench_http_server, the bare
 # lib/http server with a fixed answer (no router, CORS layer or web root).
 # BENCH_IDLE_ROUNDS (default 3) sets how often the idle set is re-sampled.
@@ -20,7 +23,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${1:-10}
 build=${BENCH_BUILD:-build/RelWithDebInfo}
-bin=$build/quelvaron
+bin=${BENCH_BIN:-$build/quelvaron}
 servers_tool=$build/tests/support/qvn_test_servers
 standalone=$build/bench/http_server/bench_http_server
 for f in "$bin" "$servers_tool"; do [ -x "$f" ] || { echo "build first: $f missing" >&2; exit 1; }; done

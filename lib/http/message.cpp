@@ -1,6 +1,7 @@
 #include "lib/http/message.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace lib::http {
 
@@ -13,6 +14,16 @@ bool iequals(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (v.empty() || v.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::nullopt;
+    return n;
 }
 
 namespace {
@@ -74,6 +85,10 @@ std::optional<std::string_view> Request::param(std::string_view name) const {
 
 Response::Response(int s, std::string text_body, std::string content_type) : status(s), body(std::move(text_body)) {
     headers.add("content-type", std::move(content_type));
+}
+
+Response plain_text(int status, std::string text) {
+    return Response(status, std::move(text), "text/plain; charset=utf-8");
 }
 
 std::string_view reason_phrase(int status) noexcept {

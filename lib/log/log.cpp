@@ -9,7 +9,7 @@
 #include <mutex>
 #include <regex>
 
-#include "lib/codec/codec.hpp"
+#include "lib/text/utf8.hpp"
 
 namespace lib::log {
 
@@ -335,7 +335,7 @@ void reinstall_for_tests(Settings settings) {
 
 bool styled_for_no_color(const char* no_color) noexcept {
     if (no_color == nullptr || *no_color == '\0') return true;
-    return !codec::is_utf8(no_color);
+    return !lib::text::is_utf8(no_color);
 }
 
 lib::Result<void> install_from_env(const char* filter_var) {

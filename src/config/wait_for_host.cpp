@@ -1,6 +1,7 @@
 #include "src/config/wait_for_host.hpp"
 
 #include "lib/log/log.hpp"
+#include "lib/net/net.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "lib/url/url.hpp"
 #include "src/config/mask.hpp"
@@ -8,11 +9,6 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -27,54 +23,12 @@ namespace {
 
 constexpr const char* kTarget = "quelvaron::config";
 
-std::string os_error_text(int code) {
-    char buf[256];
-    const char* text = ::strerror_r(code, buf, sizeof buf);
-    return std::string(text) + " (os error " + std::to_string(code) + ")";
-}
-
-std::string error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-        return os_error_text(ec.value());
-    return ec.message();
-}
-
-struct Lookup {
-    std::vector<tcp::endpoint> endpoints;
-    std::string error;  // set when the lookup failed
-};
-
-// getaddrinfo, on the blocking pool.
-Lookup resolve(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-    Lookup out;
-    if (rc != 0) {
-        std::string text = rc == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(rc));
-        out.error = "failed to lookup address information: " + text;
-        return out;
-    }
-    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-        if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-        tcp::endpoint ep;
-        std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-        ep.resize(a->ai_addrlen);
-        out.endpoints.push_back(ep);
-    }
-    ::freeaddrinfo(list);
-    return out;
-}
-
 // A lookup that may outlive the attempt that started it: the blocking pool
 // delivers the result through this shared state.
 struct PendingLookup {
     explicit PendingLookup(const asio::any_io_executor& ex) : ready(ex) {}
     asio::steady_timer ready;  // cancelled when the result arrives
-    std::optional<Lookup> result;
+    std::optional<lib::Result<std::vector<tcp::endpoint>>> result;
 };
 
 enum class Outcome { Connected, Failed, TimedOut };
@@ -104,7 +58,7 @@ asio::awaitable<Attempt> attempt(const HostPort& hp, Clock::duration limit) {
         auto pending = std::make_shared<PendingLookup>(ex);
         pending->ready.expires_at(deadline);
         asio::post(lib::runtime::blocking_pool(), [pending, host, port = hp.port] {
-            Lookup found = resolve(host, port);
+            auto found = lib::net::lookup(host, port);
             asio::post(pending->ready.get_executor(), [pending, found = std::move(found)]() mutable {
                 pending->result = std::move(found);
                 pending->ready.cancel();
@@ -112,8 +66,8 @@ asio::awaitable<Attempt> attempt(const HostPort& hp, Clock::duration limit) {
         });
         if (!pending->result) co_await pending->ready.async_wait(asio::as_tuple(asio::use_awaitable));
         if (!pending->result) co_return Attempt{Outcome::TimedOut, {}};
-        if (!pending->result->error.empty()) co_return Attempt{Outcome::Failed, pending->result->error};
-        endpoints = std::move(pending->result->endpoints);
+        if (!*pending->result) co_return Attempt{Outcome::Failed, pending->result->error().message()};
+        endpoints = std::move(**pending->result);
         if (endpoints.empty()) co_return Attempt{Outcome::Failed, "could not resolve to any address"};
     }
 
@@ -133,7 +87,7 @@ asio::awaitable<Attempt> attempt(const HostPort& hp, Clock::duration limit) {
             socket.close(ignored);
             co_return Attempt{Outcome::Connected, {}};
         }
-        last_error = error_text(ec);
+        last_error = lib::net::error_text(ec);
     }
     co_return Attempt{Outcome::Failed, last_error};
 }

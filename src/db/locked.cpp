@@ -19,38 +19,39 @@ Task<void> roll_back(lib::pg::Connection& conn) { (void)co_await conn.query("ROL
 }  // namespace
 
 Task<Outcome<std::int64_t>> update_locked(std::string collection, std::string id, DataChange change,
-                                          Answer write_failed) {
+                                          lib::http::Response write_failed) {
     auto f = frame();
-    if (!f) co_return Answer{500, f.error().message()};
+    if (!f) co_return lib::http::plain_text(500, f.error().message());
     const std::string table = std::string(f->db_name) + "." + collection;
 
     auto lease = co_await f->pool.acquire();
-    if (!lease) co_return Answer{500, lease.error().message()};
+    if (!lease) co_return lib::http::plain_text(500, lease.error().message());
     lib::pg::Connection& conn = **lease;
 
-    if (auto begun = co_await conn.query("BEGIN"); !begun) co_return Answer{500, begun.error().message()};
+    if (auto begun = co_await conn.query("BEGIN"); !begun)
+        co_return lib::http::plain_text(500, begun.error().message());
 
     const lib::pg::Param key = lib::pg::Param::text_ref(id);
     auto rows = co_await conn.query("SELECT * FROM " + table + " WHERE _id = $1 FOR UPDATE",
                                     std::span<const lib::pg::Param>(&key, 1));
     if (!rows) {
         co_await roll_back(conn);
-        co_return Answer{500, rows.error().message()};
+        co_return lib::http::plain_text(500, rows.error().message());
     }
     if (rows->empty()) {
         co_await roll_back(conn);
-        co_return Answer{404, ""};
+        co_return lib::http::Response(404);
     }
     auto current = row_to_doc((*rows)[0], true);
     if (!current) {
         co_await roll_back(conn);
-        co_return Answer{500, current.error().message()};
+        co_return lib::http::plain_text(500, current.error().message());
     }
 
     auto data = change(*current);
     if (!data) {
         co_await roll_back(conn);
-        co_return data.answer();
+        co_return std::move(data).response();
     }
 
     const std::string sql = "UPDATE " + table +

@@ -2,12 +2,11 @@
 // Read-modify-write of one document under a row lock, for changes that must
 // build on the stored row and must not bring back a row deleted meanwhile
 // (the password change).
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "lib/http/message.hpp"
 #include "lib/json/value.hpp"
 #include "src/db/doc.hpp"
 #include "src/db/statements.hpp"
@@ -33,6 +32,6 @@ using DataChange = std::function<Outcome<lib::json::Value>(doc::Doc& current)>;
 // change's own answer; `write_failed` when the write or the commit fails (the
 // row is then unchanged). Every answer but success rolls the transaction back.
 Task<Outcome<std::int64_t>> update_locked(std::string collection, std::string id, DataChange change,
-                                          Answer write_failed);
+                                          lib::http::Response write_failed);
 
 }  // namespace quelvaron::db

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/jwt/base64url.hpp"
-#include "lib/jwt/jws.hpp"
 #include "lib/json/read.hpp"
 #include "lib/json/write.hpp"
+#include "lib/jwt/base64url.hpp"
+#include "lib/jwt/jws.hpp"
+#include "lib/text/form.hpp"
 #include "src/config/env.hpp"
 #include "src/db/doc.hpp"
 #include "src/http/auth.hpp"
@@ -288,7 +289,7 @@ TEST(Tokens, VerificationAllocatesOnlyTheClaims) {
 
 TEST(RefreshQuery, ExpRules) {
     using quelvaron::http::auth::routes::refresh::RefreshQuery;
-    auto read = [](std::string_view q) { return RefreshQuery::from_query(lib::http::parse_form(q)); };
+    auto read = [](std::string_view q) { return RefreshQuery::from_query(lib::text::parse_form(q)); };
     struct Case {
         const char* query;
         std::optional<std::uint64_t> exp;

@@ -19,16 +19,16 @@ lib::http::Task<lib::http::Response> authorize(lib::http::Request req) {
     if (!payload) co_return std::move(payload).response();
 
     auto row = co_await db::get(std::string(user::kUsers), payload->username, std::nullopt);
-    if (!row) co_return row.answer().response();
+    if (!row) co_return std::move(row).response();
     auto account = user::user_from_value(std::move(row->data));
-    if (!account) co_return text_answer(500, "user data error");
-    if (!password_matches(payload->password, account->password)) co_return text_answer(401, "wrong password");
+    if (!account) co_return lib::http::plain_text(500, "user data error");
+    if (!password_matches(payload->password, account->password)) co_return lib::http::plain_text(401, "wrong password");
 
     claims::Claims c{std::move(row->_id),
                      static_cast<std::uint64_t>(db::doc::now_millis()) + claims::TOKEN_LIFETIME_MS,
                      row->_updated_at, std::move(account->permissions)};
     auto token = claims::issue_token(c);
-    if (!token) co_return text_answer(500, token.error().message());
+    if (!token) co_return lib::http::plain_text(500, token.error().message());
     co_return to_response::to_response(req.headers, claims::TokenResponse{std::move(*token)});
 }
 

@@ -46,21 +46,21 @@ lib::Result<RefreshQuery> RefreshQuery::from_query(const lib::http::FormPairs& p
 
 lib::http::Task<lib::http::Response> refresh(lib::http::Request req) {
     auto query = lib::http::query<RefreshQuery>(req);
-    if (!query) co_return std::move(query).rejection();
+    if (!query) co_return std::move(query).response();
     auto caller = claims::from_headers(req.headers);
     if (!caller) co_return lib::http::Response(401);
 
     auto row = co_await db::get(std::string(user::kUsers), caller->sub, std::nullopt);
     if (!row) {
-        if (row.answer().status == 404) co_return lib::http::Response(401);
-        co_return row.answer().response();
+        if (row.response().status == 404) co_return lib::http::Response(401);
+        co_return std::move(row).response();
     }
     if (row->_updated_at != caller->pua) co_return lib::http::Response(401);
 
     const std::uint64_t limit = static_cast<std::uint64_t>(db::doc::now_millis()) + claims::TOKEN_LIFETIME_MS;
     caller->exp = query->exp ? std::min(*query->exp, limit) : limit;
     auto token = claims::issue_token(*caller);
-    if (!token) co_return text_answer(500, token.error().message());
+    if (!token) co_return lib::http::plain_text(500, token.error().message());
     co_return to_response::to_response(req.headers, claims::TokenResponse{std::move(*token)});
 }
 

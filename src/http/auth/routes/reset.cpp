@@ -21,20 +21,19 @@ lib::http::Task<lib::http::Response> reset(lib::http::Request req) {
     // Bound to locals first: g++ 12 destroys some temporaries of a co_await
     // expression twice.
     db::DataChange change = [&p](db::doc::Doc& row) -> db::Outcome<lib::json::Value> {
-        const db::Answer invalid{500, "user data is invalid"};
         auto account = user::user_from_value(std::move(row.data));
-        if (!account) return invalid;
-        if (!password_matches(p.old_password, account->password)) return db::Answer{401, "wrong password"};
+        if (!account) return lib::http::plain_text(500, "user data is invalid");
+        if (!password_matches(p.old_password, account->password)) return lib::http::plain_text(401, "wrong password");
         account->password = hash_password(p.new_password);
         auto data = user::user_to_value(std::move(*account));
-        if (!data) return invalid;
+        if (!data) return lib::http::plain_text(500, "user data is invalid");
         return std::move(*data);
     };
-    db::Answer write_failed{500, "update user failed"};
+    lib::http::Response write_failed = lib::http::plain_text(500, "update user failed");
     std::string users(user::kUsers);
     auto changed = co_await db::update_locked(std::move(users), std::move(caller->sub), std::move(change),
                                               std::move(write_failed));
-    if (!changed) co_return changed.answer().response();
+    if (!changed) co_return std::move(changed).response();
     co_return lib::http::Response(204);
 }
 

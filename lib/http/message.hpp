@@ -107,6 +107,13 @@ using Handler = std::function<Task<Response>(Request)>;
 // ASCII case-insensitive equality (header names, tokens).
 bool iequals(std::string_view a, std::string_view b);
 
+// A content-length value (optional white space around the digits), or nullopt.
+std::optional<std::uint64_t> parse_length(std::string_view v);
+
+// A header field that can go on the wire: a non-empty token name and a value
+// without CR, LF or NUL.
+bool sendable_field(std::string_view name, std::string_view value);
+
 // Standard reason phrase, "" for unknown codes.
 std::string_view reason_phrase(int status) noexcept;
 

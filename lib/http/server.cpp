@@ -2,6 +2,7 @@
 // and HTTP/2 for each connection.
 #include "lib/http/server_detail.hpp"
 #include "lib/log/log.hpp"
+#include "lib/net/net.hpp"
 #include "lib/runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -84,14 +85,6 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
     return tcp::endpoint(a, *port);
 }
 
-// The system's words for an error: "<description> (os error <n>)" for an
-// operating-system error, the bare message otherwise.
-std::string error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-    return ec.message();
-}
-
 lib::Result<Listener> bind_endpoints(const std::vector<tcp::endpoint>& eps) {
     if (eps.empty()) return lib::fail("could not resolve to any address");
     boost::system::error_code last;
@@ -106,7 +99,7 @@ lib::Result<Listener> bind_endpoints(const std::vector<tcp::endpoint>& eps) {
         if (!ec) return Listener(std::move(impl));
         last = ec;
     }
-    return lib::fail(error_text(last));
+    return lib::fail(lib::net::error_text(last));
 }
 
 }  // namespace
@@ -128,50 +121,17 @@ Task<lib::Result<Listener>> bind(std::string addr_text) {
     std::string host = addr_text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-    auto resolved = co_await lib::runtime::run_blocking([&]() -> lib::Result<std::vector<tcp::endpoint>> {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-        if (rc != 0) {
-            if (rc == EAI_NONAME || rc == EAI_NODATA) return std::vector<tcp::endpoint>{};
-            return lib::fail(std::string("failed to lookup address information: ") + ::gai_strerror(rc));
-        }
-        std::vector<tcp::endpoint> out;
-        for (auto* p = res; p; p = p->ai_next) {
-            if (p->ai_family == AF_INET) {
-                auto* sa = reinterpret_cast<sockaddr_in*>(p->ai_addr);
-                asio::ip::address_v4::bytes_type b;
-                std::memcpy(b.data(), &sa->sin_addr, 4);
-                out.emplace_back(asio::ip::address_v4(b), *port);
-            } else if (p->ai_family == AF_INET6) {
-                auto* sa = reinterpret_cast<sockaddr_in6*>(p->ai_addr);
-                asio::ip::address_v6::bytes_type b;
-                std::memcpy(b.data(), &sa->sin6_addr, 16);
-                out.emplace_back(asio::ip::address_v6(b, sa->sin6_scope_id), *port);
-            }
-        }
-        ::freeaddrinfo(res);
-        return out;
-    });
-    if (!resolved) co_return resolved.failure();
-    co_return bind_endpoints(*resolved);
+    auto found = co_await lib::net::resolve(std::move(host), *port);
+    // A name with no address is "could not resolve to any address", like an
+    // empty answer; every other lookup failure keeps the resolver's words.
+    if (found->gai_error == EAI_NONAME || found->gai_error == EAI_NODATA) co_return bind_endpoints({});
+    if (!found->error.empty()) co_return lib::fail(found->error);
+    co_return bind_endpoints(found->endpoints);
 }
 
 // ------------------------------------------------------------------ helpers
 
 namespace detail {
-
-std::optional<std::uint64_t> parse_length(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    if (v.empty() || v.size() > 19) return std::nullopt;
-    std::uint64_t n = 0;
-    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::nullopt;
-    return n;
-}
 
 std::string_view http_date() {
     thread_local std::time_t cached_at = 0;
@@ -184,18 +144,6 @@ std::string_view http_date() {
         std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     }
     return std::string_view(text);
-}
-
-bool sendable_field(std::string_view name, std::string_view value) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        bool tchar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-        if (!tchar || c == 0) return false;
-    }
-    for (unsigned char c : value)
-        if (c == '\r' || c == '\n' || c == 0) return false;
-    return true;
 }
 
 namespace {
@@ -350,13 +298,13 @@ Task<lib::Result<void>> serve(Listener listener, Handler handler, std::optional<
         auto [ec, sock] = co_await impl->acceptor.async_accept(io, use_tuple);
         if (ec) {
             if (ec == asio::error::bad_descriptor || !impl->acceptor.is_open())
-                co_return lib::fail("accept error: " + error_text(ec));
+                co_return lib::fail("accept error: " + lib::net::error_text(ec));
             if (policy == AcceptErrorPolicy::LogAndPause) {
                 if (passed_over(ec)) continue;
                 if (ctx->settings.log_error)
-                    ctx->settings.log_error(kServerLogTarget, "accept error: " + error_text(ec));
+                    ctx->settings.log_error(kServerLogTarget, "accept error: " + lib::net::error_text(ec));
                 else
-                    QVN_LOG_ERROR("lib::http::server", "accept error: ", error_text(ec));
+                    QVN_LOG_ERROR("lib::http::server", "accept error: ", lib::net::error_text(ec));
                 co_await lib::runtime::sleep(std::chrono::seconds(1));
             } else {
                 co_await lib::runtime::sleep(std::chrono::milliseconds(50));

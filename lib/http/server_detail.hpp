@@ -66,12 +66,7 @@ private:
 // cached per thread for the current second.
 std::string_view http_date();
 
-// A content-length value (optional white space around the digits), or nullopt.
-std::optional<std::uint64_t> parse_length(std::string_view v);
-
-// A header field that can go on the wire: a non-empty token name and a value
-// without CR, LF or NUL.
-bool sendable_field(std::string_view name, std::string_view value);
+// parse_length and sendable_field: lib/http/message.hpp.
 
 // Runs the protocol on an open connection; `preread` holds bytes already read
 // from it. Both return when the connection is done (closed or to be closed).

@@ -622,7 +622,7 @@ Task<std::string> write_stream_body(Conn& c, Request& req, const Target& t, std:
 
 }  // namespace
 
-Task<lib::Result<Response>> Client::send(Request req) {
+Task<lib::Result<Response>> Client::send(Request req) const {
     auto target = parse_target(req.url);
     if (!target) co_return target.failure();
     const Target& t = *target;
@@ -751,7 +751,7 @@ Task<lib::Result<Response>> Client::send(Request req) {
     }
 }
 
-Task<lib::Result<Client::Whole>> Client::fetch(Request request, std::size_t body_limit) {
+Task<lib::Result<Client::Whole>> Client::fetch(Request request, std::size_t body_limit) const {
     auto res = co_await send(std::move(request));
     if (!res) co_return res.failure();
     auto body = co_await res->body.read_all(body_limit);

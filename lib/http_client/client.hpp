@@ -23,6 +23,9 @@
 // it left, or the method is idempotent (GET, HEAD, PUT, DELETE, OPTIONS,
 // TRACE), its body is not a stream, and the connection ended before any byte
 // of an answer arrived. Redirects are not followed.
+//
+// g++ 12: a Request built with braces inside the co_await expression is
+// destroyed twice; build it in a local first.
 #include "lib/error/error.hpp"
 #include "lib/http/message.hpp"
 
@@ -146,7 +149,7 @@ public:
     // writing the request, or reading the head (closed early, timed out,
     // malformed, larger than max_header_bytes). A HEAD request, and 204 and
     // 304 answers, have an empty body.
-    Task<lib::Result<Response>> send(Request request);
+    Task<lib::Result<Response>> send(Request request) const;
 
     // send, then the body whole (see Body::read_all).
     struct Whole {
@@ -154,7 +157,7 @@ public:
         Headers headers;
         std::string body;
     };
-    Task<lib::Result<Whole>> fetch(Request request, std::size_t body_limit);
+    Task<lib::Result<Whole>> fetch(Request request, std::size_t body_limit) const;
 
     const Options& options() const noexcept;
 

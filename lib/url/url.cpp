@@ -606,6 +606,25 @@ Result<Url> Url::parse(std::string_view input) {
     return Parser(std::move(cleaned)).run();
 }
 
+std::string percent_encode(std::string_view text, std::string_view keep) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.' ||
+                     c == '_' || c == '~' || (c != 0 && keep.find(ch) != std::string_view::npos);
+        if (plain) {
+            out += ch;
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -109,4 +109,10 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view tex
 // digits is kept as it stands.
 std::string percent_decode(std::string_view text);
 
+// Percent-encodes every byte other than the unreserved characters of RFC 3986
+// (ASCII letters, digits, "-", ".", "_", "~") and the characters of `keep`, as
+// "%" and two upper-case hexadecimal digits (the form AWS signatures and
+// links to object keys use; `keep` "/" leaves path separators alone).
+std::string percent_encode(std::string_view text, std::string_view keep = {});
+
 }  // namespace lib::url

@@ -156,7 +156,11 @@ lib::Result<std::string> request_head(const Request& req, const Target& t) {
 using TlsStream = ssl::stream<beast::tcp_stream>;
 
 struct Conn {
-    explicit Conn(beast::tcp_stream s) : plain(std::make_unique<beast::tcp_stream>(std::move(s))) {}
+    explicit Conn(beast::tcp_stream s) : plain(std::make_unique<beast::tcp_stream>(std::move(s))) {
+        // Beast reads as much as the buffer's free capacity holds: room for a
+        // whole piece keeps reads large.
+        buffer.reserve(kPiece);
+    }
 
     std::unique_ptr<beast::tcp_stream> plain;  // null once wrapped in TLS
     std::unique_ptr<TlsStream> tls;
@@ -514,6 +518,7 @@ Task<lib::Result<std::optional<std::string>>> Body::next() {
         if (b.parser->is_done()) b.finish();
         if (got > 0) {
             piece.resize(got);
+            if (got < kPiece / 4) piece.shrink_to_fit();  // a small piece keeps no large buffer alive
             co_return std::optional<std::string>(std::move(piece));
         }
         if (b.done) co_return std::optional<std::string>();

@@ -208,26 +208,20 @@ Task<std::pair<error_code, std::size_t>> write(Conn& c, const Buffers& bufs) {
 
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
+// Reads the answer's head (`head_only`), or the next part of its body.
 template <class Stream>
-Task<error_code> read_header_from(Stream& s, beast::flat_buffer& b, Parser& p) {
-    auto [ec, n] = co_await bhttp::async_read_header(s, b, p, use_tuple);
+Task<error_code> read_from(Stream& s, beast::flat_buffer& b, Parser& p, bool head_only) {
+    error_code ec;
+    if (head_only)
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_header(s, b, p, use_tuple);
+    else
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_some(s, b, p, use_tuple);
     co_return ec;
 }
 
-Task<error_code> read_header(Conn& c, Parser& p) {
-    if (c.tls) co_return co_await read_header_from(*c.tls, c.buffer, p);
-    co_return co_await read_header_from(*c.plain, c.buffer, p);
-}
-
-template <class Stream>
-Task<error_code> read_some_from(Stream& s, beast::flat_buffer& b, Parser& p) {
-    auto [ec, n] = co_await bhttp::async_read_some(s, b, p, use_tuple);
-    co_return ec;
-}
-
-Task<error_code> read_some(Conn& c, Parser& p) {
-    if (c.tls) co_return co_await read_some_from(*c.tls, c.buffer, p);
-    co_return co_await read_some_from(*c.plain, c.buffer, p);
+Task<error_code> read(Conn& c, Parser& p, bool head_only) {
+    if (c.tls) co_return co_await read_from(*c.tls, c.buffer, p, head_only);
+    co_return co_await read_from(*c.plain, c.buffer, p, head_only);
 }
 
 // The keep-alive time a server announces ("keep-alive: timeout=5"), if any.
@@ -497,7 +491,7 @@ Task<lib::Result<std::optional<std::string>>> Body::next() {
         body.data = piece.data();
         body.size = piece.size();
         b.conn->arm(b.io_timeout);
-        error_code ec = co_await read_some(*b.conn, *b.parser);
+        error_code ec = co_await read(*b.conn, *b.parser, false);
         if (ec == bhttp::error::need_buffer) ec = {};
         std::size_t got = piece.size() - body.size;
         body.data = nullptr;
@@ -697,7 +691,7 @@ Task<lib::Result<Response>> Client::send(Request req) const {
                 impl->parser->body_limit(boost::none);
                 if (head_request) impl->parser->skip(true);
                 conn->arm(o.io_timeout);
-                error_code ec = co_await read_header(*conn, *impl->parser);
+                error_code ec = co_await read(*conn, *impl->parser, true);
                 if (ec) {
                     if (ec == bhttp::error::end_of_stream ||
                         (!impl->parser->got_some() && (ec == asio::error::connection_reset || ec == asio::error::eof))) {

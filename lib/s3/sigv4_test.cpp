@@ -184,14 +184,19 @@ TEST(SigV4, MatchesBotocore) {
 
     const s3::Credentials creds{"test-access", "test+secret/with=symbols"};
     const auto now = at(2024, 2, 29, 23, 59, 58);
+    auto path_of = [](const Req& r) { return "/bucket" + (r.key.empty() ? "" : "/" + s3::uri_encode(r.key, true)); };
+    auto headers_of = [](const Req& r) {
+        Headers h;
+        h.add("host", "127.0.0.1:9000");
+        for (const auto& [n, v] : r.headers) h.add(n, v);
+        return h;
+    };
     std::string job = "{\"requests\": [";
     std::vector<std::string> mine;
     for (std::size_t i = 0; i < reqs.size(); ++i) {
         const auto& r = reqs[i];
-        std::string path = "/bucket" + (r.key.empty() ? "" : "/" + s3::uri_encode(r.key, true));
-        Headers h;
-        h.add("host", "127.0.0.1:9000");
-        for (const auto& [n, v] : r.headers) h.add(n, v);
+        const std::string path = path_of(r);
+        Headers h = headers_of(r);
         s3::sign(h, r.method, path, s3::canonical_query(r.params), r.payload_hash, creds, "default", "s3", now);
         mine.push_back(std::string(*h.get("authorization")));
         if (i) job += ", ";
@@ -218,10 +223,8 @@ TEST(SigV4, MatchesBotocore) {
     ASSERT_EQ(sigs.size(), reqs.size());
     for (std::size_t i = 0; i < reqs.size(); ++i) {
         const auto& r = reqs[i];
-        std::string path = "/bucket" + (r.key.empty() ? "" : "/" + s3::uri_encode(r.key, true));
-        Headers h;
-        h.add("host", "127.0.0.1:9000");
-        for (const auto& [n, v] : r.headers) h.add(n, v);
+        const std::string path = path_of(r);
+        Headers h = headers_of(r);
         h.add("x-amz-date", "20240229T235958Z");
         h.add("x-amz-content-sha256", r.payload_hash);
         auto c = s3::canonical_request(r.method, path, s3::canonical_query(r.params), h, r.payload_hash);

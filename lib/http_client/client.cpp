@@ -10,9 +10,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include <openssl/err.h>
@@ -206,7 +205,45 @@ Task<std::pair<error_code, std::size_t>> write(Conn& c, const Buffers& bufs) {
     co_return co_await write_to(*c.plain, bufs);
 }
 
-using Parser = bhttp::response_parser<bhttp::buffer_body>;
+// Reads an answer: the status line, every header field in arrival order
+// (Beast's own field container groups repeated names), and the body bytes
+// into the piece being filled.
+class Parser : public bhttp::basic_parser<false> {
+public:
+    int status = 0;
+    std::string reason;
+    int version = 11;
+    lib::http::Headers headers;
+    std::string* piece = nullptr;  // where body bytes go during a read
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+    void on_response_impl(int code, beast::string_view why, int v, error_code&) override {
+        status = code;
+        reason.assign(why.data(), why.size());
+        version = v;
+    }
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+        headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+        return take(body, ec);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    std::size_t take(beast::string_view body, error_code& ec) {
+        if (!piece) {
+            ec = bhttp::error::need_buffer;  // not reading the body now
+            return 0;
+        }
+        piece->append(body.data(), body.size());
+        return body.size();
+    }
+};
 
 // Reads the answer's head (`head_only`), or the next part of its body.
 template <class Stream>
@@ -486,16 +523,13 @@ Task<lib::Result<std::optional<std::string>>> Body::next() {
     if (b.failed) co_return lib::fail(*b.failed);
     if (!b.conn) co_return lib::fail(b.fail("the answer body from " + b.where + " was abandoned"));
     for (;;) {
-        std::string piece(kPiece, '\0');
-        auto& body = b.parser->get().body();
-        body.data = piece.data();
-        body.size = piece.size();
+        // One read from the connection: at most the buffer's room (a piece).
+        std::string piece;
+        b.parser->piece = &piece;
         b.conn->arm(b.io_timeout);
         error_code ec = co_await read(*b.conn, *b.parser, false);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        std::size_t got = piece.size() - body.size;
-        body.data = nullptr;
-        body.size = 0;
+        b.parser->piece = nullptr;
+        const std::size_t got = piece.size();
         if (ec) {
             if (ec == beast::error::timeout)
                 co_return lib::fail(b.fail("the answer body from " + b.where + " stalled for " + ms_text(b.io_timeout)));
@@ -510,11 +544,7 @@ Task<lib::Result<std::optional<std::string>>> Body::next() {
             co_return lib::fail(b.fail("reading the answer body from " + b.where + " failed: " + lib::net::error_text(ec)));
         }
         if (b.parser->is_done()) b.finish();
-        if (got > 0) {
-            piece.resize(got);
-            if (got < kPiece / 4) piece.shrink_to_fit();  // a small piece keeps no large buffer alive
-            co_return std::optional<std::string>(std::move(piece));
-        }
+        if (got > 0) co_return std::optional<std::string>(std::move(piece));
         if (b.done) co_return std::optional<std::string>();
     }
 }
@@ -709,7 +739,7 @@ Task<lib::Result<Response>> Client::send(Request req) const {
                     }
                     break;
                 }
-                int status = impl->parser->get().result_int();
+                int status = impl->parser->status;
                 if (status >= 100 && status < 200 && status != 101) continue;
                 break;
             }
@@ -723,12 +753,11 @@ Task<lib::Result<Response>> Client::send(Request req) const {
             co_return lib::fail(std::move(x.error));
         }
 
-        auto& msg = impl->parser->get();
         Response res;
-        res.status = msg.result_int();
-        res.reason = std::string(msg.reason());
-        res.version = msg.version();
-        for (const auto& f : msg) res.headers.add(std::string(f.name_string()), std::string(f.value()));
+        res.status = impl->parser->status;
+        res.reason = std::move(impl->parser->reason);
+        res.version = impl->parser->version;
+        res.headers = std::move(impl->parser->headers);
 
         impl->where = t.where();
         impl->io_timeout = o.io_timeout;

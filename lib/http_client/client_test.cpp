@@ -147,7 +147,8 @@ private:
                 return;
             }
             std::string body = "n=" + std::to_string(++requests_);
-            std::string out = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            std::string out = "HTTP/1.1 200 OK\r\nX-B: 1\r\nx-a: 2\r\ncontent-length: " +
+                              std::to_string(body.size()) + "\r\nx-b:  3 \r\n\r\n" + body;
             ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
             if (mode_ == Mode::CloseAfterAnswer) {
                 close_fd(c);
@@ -207,6 +208,10 @@ TEST(HttpClient, KeepAliveConnectionsAreReusedOnTheCallersLoop) {
                     out.push_back("ERROR: " + res.error().message());
                     continue;
                 }
+                // Every field in arrival order, repeated ones kept, names lower-case.
+                std::string fields;
+                for (const auto& f : res->headers) fields += f.name + "=" + f.value + ";";
+                if (fields != "x-b=1;x-a=2;content-length=3;x-b=3;") out.push_back("fields " + fields);
                 out.push_back(co_await body_of(*res));
                 // Everything resumed on the caller's loop thread.
                 if (std::this_thread::get_id() != thread) out.push_back("moved to another thread");

@@ -432,6 +432,33 @@ TEST(HttpClient, AnswerBodyHandedToTheServerAsAStream) {
     EXPECT_EQ(got.body, std::string(200000, 'q'));
 }
 
+TEST(HttpClient, ACallerLeavingMidStreamClosesTheUpstreamConnection) {
+    // The back server streams without end; the front forwards it. When the
+    // caller goes, the front cancels the stream, which closes the connection
+    // to the back server, which then sees its own client gone.
+    auto back_cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto back = lib::http::testing::start_server([back_cancelled](lib::http::Request) -> Task<lib::http::Response> {
+        lib::http::Response res(200);
+        res.stream = std::make_shared<lib::http::testing::TestStream>(std::vector<std::string>{}, 2ms, true,
+                                                                      back_cancelled);
+        co_return res;
+    });
+    hc::Client client;
+    const std::string back_url = "http://127.0.0.1:" + std::to_string(back) + "/";
+    auto front = lib::http::testing::start_server([client, back_url](lib::http::Request) mutable -> Task<lib::http::Response> {
+        auto r = co_await client.send(get(back_url));
+        if (!r) co_return lib::http::Response(502, r.error().message(), "text/plain");
+        lib::http::Response res(200);
+        res.stream = hc::Body::into_stream(std::move(r->body));
+        co_return res;
+    });
+    lib::http::testing::CurlOptions o;
+    o.abort_after = 2000;
+    auto got = lib::http::testing::curl_request("http://127.0.0.1:" + std::to_string(front) + "/", o);
+    EXPECT_GE(got.body.size(), 2000u);
+    EXPECT_TRUE(lib::http::testing::wait_for(*back_cancelled, 20s));
+}
+
 // ----------------------------------------------------------------- time-outs
 
 TEST(HttpClient, TimeOutsEndWaitsForSilentServers) {

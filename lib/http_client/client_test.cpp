@@ -404,20 +404,11 @@ TEST(HttpClient, RequestBodiesGoWholeOrStreamed) {
     }
 }
 
-TEST(HttpClient, AnswerBodyHandedToTheServerAsAStream) {
-    // A gateway in miniature: the front server forwards to the back server
-    // and streams its answer back.
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    std::vector<std::string> chunks(20, std::string(10000, 'q'));
-    auto back = lib::http::testing::start_server([chunks, cancelled](lib::http::Request) -> Task<lib::http::Response> {
-        lib::http::Response res(201);
-        res.headers.add("x-back", "1");
-        res.stream = std::make_shared<lib::http::testing::TestStream>(chunks, 5ms, false, cancelled);
-        co_return res;
-    });
+// A gateway in miniature: a server that forwards every request to `back_url`
+// and streams the answer back (status, "x-back" fields, body); the port.
+std::uint16_t forwarding_server(std::string back_url) {
     hc::Client client;
-    const std::string back_url = "http://127.0.0.1:" + std::to_string(back) + "/";
-    auto front = lib::http::testing::start_server([client, back_url](lib::http::Request) mutable -> Task<lib::http::Response> {
+    return lib::http::testing::start_server([client, back_url](lib::http::Request) -> Task<lib::http::Response> {
         auto r = co_await client.send(get(back_url));
         if (!r) co_return lib::http::Response(502, r.error().message(), "text/plain");
         lib::http::Response res(r->status);
@@ -426,6 +417,18 @@ TEST(HttpClient, AnswerBodyHandedToTheServerAsAStream) {
         res.stream = hc::Body::into_stream(std::move(r->body));
         co_return res;
     });
+}
+
+TEST(HttpClient, AnswerBodyHandedToTheServerAsAStream) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::string> chunks(20, std::string(10000, 'q'));
+    auto back = lib::http::testing::start_server([chunks, cancelled](lib::http::Request) -> Task<lib::http::Response> {
+        lib::http::Response res(201);
+        res.headers.add("x-back", "1");
+        res.stream = std::make_shared<lib::http::testing::TestStream>(chunks, 5ms, false, cancelled);
+        co_return res;
+    });
+    auto front = forwarding_server("http://127.0.0.1:" + std::to_string(back) + "/");
     auto got = lib::http::testing::curl_request("http://127.0.0.1:" + std::to_string(front) + "/");
     EXPECT_EQ(got.status, 201);
     EXPECT_NE(got.headers.find("x-back: 1"), std::string::npos);
@@ -443,15 +446,7 @@ TEST(HttpClient, ACallerLeavingMidStreamClosesTheUpstreamConnection) {
                                                                       back_cancelled);
         co_return res;
     });
-    hc::Client client;
-    const std::string back_url = "http://127.0.0.1:" + std::to_string(back) + "/";
-    auto front = lib::http::testing::start_server([client, back_url](lib::http::Request) mutable -> Task<lib::http::Response> {
-        auto r = co_await client.send(get(back_url));
-        if (!r) co_return lib::http::Response(502, r.error().message(), "text/plain");
-        lib::http::Response res(200);
-        res.stream = hc::Body::into_stream(std::move(r->body));
-        co_return res;
-    });
+    auto front = forwarding_server("http://127.0.0.1:" + std::to_string(back) + "/");
     lib::http::testing::CurlOptions o;
     o.abort_after = 2000;
     auto got = lib::http::testing::curl_request("http://127.0.0.1:" + std::to_string(front) + "/", o);

@@ -17,6 +17,16 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::optional<std::uint64_t> parse_content_length(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (v.empty() || v.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::nullopt;
+    return n;
+}
+
 namespace {
 std::string lower(std::string s) {
     for (char& c : s)
@@ -78,6 +88,10 @@ Response::Response(int s, std::string text_body, std::string content_type) : sta
     headers.add("content-type", std::move(content_type));
 }
 
+Response plain_text(int status, std::string text) {
+    return Response(status, std::move(text), "text/plain; charset=utf-8");
+}
+
 std::string_view reason_phrase(int status) noexcept {
     switch (status) {
         case 100: return "Continue";
@@ -115,16 +129,6 @@ std::string_view reason_phrase(int status) noexcept {
         case 504: return "Gateway Timeout";
         default: return "";
     }
-}
-
-std::optional<std::uint64_t> parse_length(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    if (v.empty() || v.size() > 19) return std::nullopt;
-    std::uint64_t n = 0;
-    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::nullopt;
-    return n;
 }
 
 bool sendable_field(std::string_view name, std::string_view value) {

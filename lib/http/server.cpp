@@ -9,11 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <charconv>
+#include <exception>
 #include <cstring>
 #include <ctime>
 
@@ -85,6 +82,8 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
     return tcp::endpoint(a, *port);
 }
 
+using lib::net::error_text;
+
 lib::Result<Listener> bind_endpoints(const std::vector<tcp::endpoint>& eps) {
     if (eps.empty()) return lib::fail("could not resolve to any address");
     boost::system::error_code last;
@@ -99,7 +98,7 @@ lib::Result<Listener> bind_endpoints(const std::vector<tcp::endpoint>& eps) {
         if (!ec) return Listener(std::move(impl));
         last = ec;
     }
-    return lib::fail(lib::net::error_text(last));
+    return lib::fail(error_text(last));
 }
 
 }  // namespace
@@ -118,20 +117,32 @@ Task<lib::Result<Listener>> bind(std::string addr_text) {
     if (colon == std::string::npos) co_return lib::fail("invalid socket address");
     auto port = parse_port(std::string_view(addr_text).substr(colon + 1));
     if (!port) co_return lib::fail("invalid port value");
-    std::string host = addr_text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-
-    auto found = co_await lib::net::resolve(std::move(host), *port);
-    // A name with no address is "could not resolve to any address", like an
-    // empty answer; every other lookup failure keeps the resolver's words.
-    if (found->gai_error == EAI_NONAME || found->gai_error == EAI_NODATA) co_return bind_endpoints({});
-    if (!found->error.empty()) co_return lib::fail(found->error);
-    co_return bind_endpoints(found->endpoints);
+    // lib::net takes a bracketed IPv6 address ("[::1]") as it stands.
+    auto found = co_await lib::net::resolve(addr_text.substr(0, colon), *port);
+    if (!*found) co_return found->failure();
+    co_return bind_endpoints(**found);
 }
 
 // ------------------------------------------------------------------ helpers
 
 namespace detail {
+
+void report(const ConnContext& ctx, std::string_view message) {
+    if (ctx.settings.log_error)
+        ctx.settings.log_error(kServerLogTarget, message);
+    else
+        QVN_LOG_ERROR("lib::http::server", message);
+}
+
+std::string current_exception_text() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
 
 std::string_view http_date() {
     thread_local std::time_t cached_at = 0;
@@ -241,8 +252,9 @@ asio::awaitable<void> run_protocol(Stream& s, std::shared_ptr<const detail::Conn
 
 asio::awaitable<void> handle_plain(tcp::socket sock, std::shared_ptr<const detail::ConnContext> ctx) {
     try {
-        co_await run_protocol(sock, std::move(ctx));
+        co_await run_protocol(sock, ctx);
     } catch (...) {
+        detail::report(*ctx, "connection task failed: " + detail::current_exception_text());
     }
 }
 
@@ -267,8 +279,9 @@ asio::awaitable<void> handle_tls(tcp::socket sock, std::shared_ptr<const detail:
             s.next_layer().close(ignored);
             co_return;
         }
-        co_await run_protocol(s, std::move(ctx));
+        co_await run_protocol(s, ctx);
     } catch (...) {
+        detail::report(*ctx, "connection task failed: " + detail::current_exception_text());
     }
 }
 
@@ -298,13 +311,10 @@ Task<lib::Result<void>> serve(Listener listener, Handler handler, std::optional<
         auto [ec, sock] = co_await impl->acceptor.async_accept(io, use_tuple);
         if (ec) {
             if (ec == asio::error::bad_descriptor || !impl->acceptor.is_open())
-                co_return lib::fail("accept error: " + lib::net::error_text(ec));
+                co_return lib::fail("accept error: " + error_text(ec));
             if (policy == AcceptErrorPolicy::LogAndPause) {
                 if (passed_over(ec)) continue;
-                if (ctx->settings.log_error)
-                    ctx->settings.log_error(kServerLogTarget, "accept error: " + lib::net::error_text(ec));
-                else
-                    QVN_LOG_ERROR("lib::http::server", "accept error: ", lib::net::error_text(ec));
+                detail::report(*ctx, "accept error: " + error_text(ec));
                 co_await lib::runtime::sleep(std::chrono::seconds(1));
             } else {
                 co_await lib::runtime::sleep(std::chrono::milliseconds(50));

@@ -28,8 +28,7 @@
 // destroyed twice; build it in a local first.
 #include "lib/error/error.hpp"
 #include "lib/http/message.hpp"
-
-#include <boost/asio/awaitable.hpp>
+#include "lib/runtime/task.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -40,8 +39,7 @@
 
 namespace lib::http_client {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using lib::runtime::Task;
 using lib::http::BodyStream;
 using lib::http::Headers;
 

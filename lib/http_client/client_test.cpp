@@ -429,9 +429,9 @@ TEST(HttpClient, AnswerBodyHandedToTheServerAsAStream) {
         co_return res;
     });
     auto front = forwarding_server("http://127.0.0.1:" + std::to_string(back) + "/");
-    auto got = lib::http::testing::curl_request("http://127.0.0.1:" + std::to_string(front) + "/");
+    auto got = lib::http::testing::http_request("http://127.0.0.1:" + std::to_string(front) + "/");
     EXPECT_EQ(got.status, 201);
-    EXPECT_NE(got.headers.find("x-back: 1"), std::string::npos);
+    EXPECT_EQ(got.header("x-back"), "1");
     EXPECT_EQ(got.body, std::string(200000, 'q'));
 }
 
@@ -447,9 +447,9 @@ TEST(HttpClient, ACallerLeavingMidStreamClosesTheUpstreamConnection) {
         co_return res;
     });
     auto front = forwarding_server("http://127.0.0.1:" + std::to_string(back) + "/");
-    lib::http::testing::CurlOptions o;
+    lib::http::testing::HttpOptions o;
     o.abort_after = 2000;
-    auto got = lib::http::testing::curl_request("http://127.0.0.1:" + std::to_string(front) + "/", o);
+    auto got = lib::http::testing::http_request("http://127.0.0.1:" + std::to_string(front) + "/", o);
     EXPECT_GE(got.body.size(), 2000u);
     EXPECT_TRUE(lib::http::testing::wait_for(*back_cancelled, 20s));
 }

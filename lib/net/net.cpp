@@ -1,5 +1,6 @@
 #include "lib/net/net.hpp"
 
+#include "lib/os/os.hpp"
 #include "lib/runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,65 +25,61 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-std::string os_error_text(int code) {
-    char buf[256];
-    const char* text = ::strerror_r(code, buf, sizeof buf);
-    return std::string(text) + " (os error " + std::to_string(code) + ")";
-}
-
-std::string unbracket(std::string host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-    return host;
-}
-
-Lookup lookup_blocking(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-    Lookup out;
-    if (rc != 0) {
-        std::string text = rc == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(rc));
-        out.gai_error = rc;
-        out.error = "failed to lookup address information: " + text;
-        return out;
-    }
-    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-        if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-        tcp::endpoint ep;
-        std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-        ep.resize(a->ai_addrlen);
-        out.endpoints.push_back(ep);
-    }
-    ::freeaddrinfo(list);
-    return out;
+std::string unbracket(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return std::string(host);
 }
 
 }  // namespace
 
 std::string error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-        return os_error_text(ec.value());
+        return lib::os::error_text(ec.value());
     return ec.message();
+}
+
+lib::Result<Endpoints> lookup(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(unbracket(host).c_str(), nullptr, &hints, &list);
+    if (rc != 0) {
+        if (rc == EAI_NONAME || rc == EAI_NODATA) return Endpoints{};
+        const std::string text = rc == EAI_SYSTEM ? lib::os::error_text(errno) : std::string(::gai_strerror(rc));
+        return lib::fail("failed to lookup address information: " + text);
+    }
+    Endpoints out;
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+        tcp::endpoint ep;
+        std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+        ep.resize(a->ai_addrlen);
+        ep.port(port);
+        out.push_back(ep);
+    }
+    ::freeaddrinfo(list);
+    return out;
 }
 
 std::optional<asio::ip::address> ip_literal(std::string_view host) {
     boost::system::error_code ec;
-    auto a = asio::ip::make_address(unbracket(std::string(host)), ec);
+    auto a = asio::ip::make_address(unbracket(host), ec);
     if (ec) return std::nullopt;
     return a;
 }
 
-asio::awaitable<std::optional<Lookup>> resolve(std::string host, std::uint16_t port, Clock::time_point deadline) {
+asio::awaitable<std::optional<lib::Result<Endpoints>>> resolve(std::string host, std::uint16_t port,
+                                                               Clock::time_point deadline) {
+    using Found = std::optional<lib::Result<Endpoints>>;
     auto ex = co_await asio::this_coro::executor;
     // The lookup may finish after the caller gave up: the channel outlives
     // both sides, and a thread-safe one lets the pool deliver from its thread.
-    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Lookup)>;
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Found)>;
     auto ch = std::make_shared<Channel>(ex, 1);
-    asio::post(lib::runtime::blocking_pool(), [ch, host = unbracket(std::move(host)), port] {
-        ch->try_send(boost::system::error_code{}, lookup_blocking(host, port));
+    asio::post(lib::runtime::blocking_pool(), [ch, host = std::move(host), port] {
+        ch->try_send(boost::system::error_code{}, Found(lookup(host, port)));
     });
     if (deadline == Clock::time_point::max()) {
         auto [ec, found] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -104,20 +101,20 @@ asio::awaitable<Connect> connect(std::string host, std::uint16_t port, Clock::ti
         out.timed_out = true;
         co_return out;
     }
-    std::vector<tcp::endpoint> endpoints;
+    Endpoints endpoints;
     if (auto literal = ip_literal(host)) {
         endpoints.emplace_back(*literal, port);
     } else {
-        auto found = co_await resolve(host, port, deadline);
+        auto found = co_await resolve(std::move(host), port, deadline);
         if (!found) {
             out.timed_out = true;
             co_return out;
         }
-        if (!found->error.empty()) {
-            out.error = std::move(found->error);
+        if (!*found) {
+            out.error = found->error().message();
             co_return out;
         }
-        endpoints = std::move(found->endpoints);
+        endpoints = std::move(**found);
         if (endpoints.empty()) {
             out.error = "could not resolve to any address";
             co_return out;

@@ -5,7 +5,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 using lib::net::Clock;
@@ -31,18 +33,41 @@ TEST(Net, IpLiterals) {
 
 TEST(Net, ResolvesOffTheLoopAndResumesOnIt) {
     asio::io_context io(1);
-    auto found = run(io, [&]() -> asio::awaitable<std::optional<lib::net::Lookup>> {
+    auto found = run(io, [&]() -> asio::awaitable<std::optional<lib::Result<lib::net::Endpoints>>> {
         auto before = std::this_thread::get_id();
         auto r = co_await lib::net::resolve("localhost", 4321);
         EXPECT_EQ(std::this_thread::get_id(), before);
         co_return r;
     }());
     ASSERT_TRUE(found);
-    ASSERT_TRUE(found->error.empty()) << found->error;
-    ASSERT_FALSE(found->endpoints.empty());
-    for (const auto& ep : found->endpoints) {
+    ASSERT_TRUE(*found) << found->error().message();
+    ASSERT_FALSE((*found)->empty());
+    for (const auto& ep : **found) {
         EXPECT_TRUE(ep.address().is_loopback()) << ep.address().to_string();
         EXPECT_EQ(ep.port(), 4321);
+    }
+}
+
+TEST(Net, LookupOfLiteralsAndOfANameWithoutAddresses) {
+    struct Case {
+        std::string host;
+        std::vector<std::string> addresses;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", {"127.0.0.1"}},
+        {"::1", {"::1"}},
+        {"[::1]", {"::1"}},
+        {"", {}},  // resolves to nothing: an empty list, not a failure
+    };
+    for (const auto& c : cases) {
+        auto found = lib::net::lookup(c.host, 80);
+        ASSERT_TRUE(found) << c.host << ": " << found.error().message();
+        std::vector<std::string> got;
+        for (const auto& ep : *found) {
+            got.push_back(ep.address().to_string());
+            EXPECT_EQ(ep.port(), 80);
+        }
+        EXPECT_EQ(got, c.addresses) << c.host;
     }
 }
 
@@ -65,6 +90,12 @@ TEST(Net, ConnectsAndReportsRefusalAndDeadline) {
     auto late = run(io, lib::net::connect("localhost", port, Clock::now() - std::chrono::seconds(1)));
     EXPECT_FALSE(late.socket);
     EXPECT_TRUE(late.timed_out);
+
+    // The words the host wait logs for a name without addresses.
+    auto nowhere = run(io, lib::net::connect("", port, Clock::now() + std::chrono::seconds(30)));
+    EXPECT_FALSE(nowhere.socket);
+    EXPECT_FALSE(nowhere.timed_out);
+    EXPECT_EQ(nowhere.error, "could not resolve to any address");
 }
 
 }  // namespace

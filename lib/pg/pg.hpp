@@ -27,13 +27,13 @@
 #include <vector>
 
 #include "lib/error/error.hpp"
+#include "lib/runtime/task.hpp"
 
 struct pg_result;  // libpq's PGresult
 
 namespace lib::pg {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using lib::runtime::Task;
 
 using Oid = std::uint32_t;
 using Clock = std::chrono::steady_clock;

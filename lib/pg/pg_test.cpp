@@ -8,7 +8,6 @@
 #include "lib/pg/pg.hpp"
 #include "lib/pg/test_support.hpp"
 #include "lib/runtime/runtime.hpp"
-#include "tests/support/servers.hpp"
 
 namespace {
 
@@ -211,8 +210,7 @@ TEST(PgConnection, CacheEvictsLeastRecentlyUsedAndDeallocates) {
 
 TEST(PgConnection, ConnectFailures) {
     run([&]() -> Task<void> {
-        const auto& srv = qvn_test::pg();
-        auto no_db = Settings::parse(srv.uri("no_such_db"));
+        auto no_db = Settings::parse(lib::pg::testing::server_uri("no_such_db"));
         auto a = co_await Connection::connect(*no_db, Clock::now() + 10s);
         EXPECT_FALSE(a.ok());
         if (!a) {

@@ -15,7 +15,6 @@
 #include "lib/pg/pg.hpp"
 #include "lib/pg/test_support.hpp"
 #include "lib/runtime/runtime.hpp"
-#include "tests/support/servers.hpp"
 
 namespace {
 
@@ -474,7 +473,7 @@ TEST(PgPool, RefusedLoginEndsWithTheTimeout) {
     run([&]() -> Task<void> {
         PoolOptions o;
         o.acquire_timeout = 300ms;
-        auto s = Settings::parse(qvn_test::pg().uri("no_such_db"));
+        auto s = Settings::parse(lib::pg::testing::server_uri("no_such_db"));
         auto pool = Pool::create(*s, o);
         auto l = co_await pool.acquire();
         EXPECT_FALSE(l.ok());

@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the client and pool tests: running a test body on the
 // runtime, settings for the test server, and loopback sockets that stand in
-// for a server that is not there or that drops every connection.
+// for a server that is not there or that drops every connection. The server
+// itself comes from the caller: the test executable links a definition of
+// server_uri (the service's test support gives the test run's server).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 
 #include "lib/pg/pg.hpp"
 #include "lib/runtime/runtime.hpp"
-#include "tests/support/servers.hpp"
 
 namespace lib::pg::testing {
 
@@ -28,9 +29,13 @@ void run(F&& f) {
     EXPECT_EQ(rc, 0);
 }
 
-// Settings for `database` on the test run's server.
+// The URI of `database` on a PostgreSQL server the tests may use freely
+// (superuser, no password). Defined by the test executable's harness.
+std::string server_uri(std::string_view database);
+
+// Settings for `database` on that server.
 inline Settings settings(std::string_view database = "postgres") {
-    auto s = Settings::parse(qvn_test::pg().uri(database));
+    auto s = Settings::parse(server_uri(database));
     if (!s) throw std::runtime_error(s.error().message());
     return *s;
 }

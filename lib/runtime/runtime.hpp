@@ -1,9 +1,9 @@
 #pragma once
 // The process-wide async runtime: one multi-threaded io_context (one worker
-// thread per core unless QVN_WORKER_THREADS says otherwise) and a thread pool
-// for blocking work (file reads, name resolution). Light header: coroutine
+// thread per core unless the caller asks for another number) and a thread
+// pool for blocking work (file reads, name resolution). Light header: coroutine
 // code includes this, not the Asio headers.
-#include <boost/asio/awaitable.hpp>
+#include "lib/runtime/task.hpp"
 
 #include <chrono>
 #include <exception>
@@ -20,8 +20,10 @@ class thread_pool;
 
 namespace lib::runtime {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+// The number of worker threads of the shared io_context (and the least size
+// of the blocking pool); 0 means one per core, the default. Only a call made
+// before the first use of io() or blocking_pool() has an effect.
+void set_worker_threads(unsigned n);
 
 // The shared io_context. Created on first use.
 boost::asio::io_context& io();

@@ -135,7 +135,7 @@ Task<lib::Result<GetObjectOutput>> Client::get_object(GetObjectInput in) {
     out.content_type = header(res->headers, "content-type");
     out.content_encoding = header(res->headers, "content-encoding");
     if (auto cl = res->headers.get("content-length")) {
-        if (auto n = lib::http::parse_length(*cl); n && *n <= static_cast<std::uint64_t>(INT64_MAX))
+        if (auto n = lib::http::parse_content_length(*cl); n && *n <= static_cast<std::uint64_t>(INT64_MAX))
             out.content_length = static_cast<std::int64_t>(*n);
     }
     out.content_range = header(res->headers, "content-range");

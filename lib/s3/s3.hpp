@@ -36,8 +36,7 @@
 
 namespace lib::s3 {
 
-template <class T>
-using Task = lib::http_client::Task<T>;
+using lib::runtime::Task;
 
 // The HTTP settings the client uses unless told otherwise: connect within
 // 30 s, at most 60 s without progress while a request is written or an answer

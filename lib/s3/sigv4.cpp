@@ -1,7 +1,7 @@
 #include "lib/s3/sigv4.hpp"
 
 #include "lib/digest/digest.hpp"
-#include "lib/url/url.hpp"
+#include "lib/text/form.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -9,7 +9,7 @@
 namespace lib::s3 {
 
 std::string uri_encode(std::string_view text, bool keep_slash) {
-    return lib::url::percent_encode(text, keep_slash ? "/" : "");
+    return lib::text::percent_encode(text, keep_slash ? "/" : "");
 }
 
 std::string canonical_query(std::vector<std::pair<std::string, std::string>> pairs) {

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstring>
-
 #include <sys/mman.h>
 
 #include <optional>
@@ -207,29 +204,6 @@ TEST(Url, QueryAndFragment) {
     u = Url::parse("http://h/p?#");
     EXPECT_EQ(u->query(), "");
     EXPECT_EQ(u->fragment(), "");
-}
-
-TEST(Url, FormDecoding) {
-    using P = std::pair<std::string, std::string>;
-    EXPECT_EQ(lib::url::parse_form("a=1=2&%zz=%4&b=%e2%82%ac+x"),
-              (std::vector<P>{{"a", "1=2"}, {"%zz", "%4"}, {"b", "\xE2\x82\xAC x"}}));
-    EXPECT_EQ(lib::url::parse_form("k=%FF"), (std::vector<P>{{"k", "\xEF\xBF\xBD"}}));
-    EXPECT_TRUE(lib::url::parse_form("").empty());
-    EXPECT_EQ(lib::url::percent_decode("a%2Fb%2"), "a/b%2");
-}
-
-TEST(Url, PercentEncodingKeepsOnlyUnreservedBytes) {
-    const std::string all = [] {
-        std::string s;
-        for (int c = 0; c < 256; ++c) s += static_cast<char>(c);
-        return s;
-    }();
-    const std::string encoded = lib::url::percent_encode(all);
-    EXPECT_EQ(lib::url::percent_decode(encoded), all);
-    for (char c : encoded)
-        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~%", c)) << c;
-    EXPECT_EQ(lib::url::percent_encode("Q1 plan+final/é&<%~", "/"), "Q1%20plan%2Bfinal/%C3%A9%26%3C%25~");
-    EXPECT_EQ(lib::url::percent_encode("a/b"), "a%2Fb");
 }
 
 TEST(Url, InputsOver4GiBAreRefusedUnread) {

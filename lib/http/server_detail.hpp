@@ -75,9 +75,8 @@ std::string current_exception_text();
 // cached per thread for the current second.
 std::string_view http_date();
 
-// A header field that can go on the wire: a non-empty token name and a value
-// without CR, LF or NUL.
-bool sendable_field(std::string_view name, std::string_view value);
+// The header-field check and the content-length reader are the message
+// model's (sendable_field, parse_content_length in message.hpp).
 
 // Runs the protocol on an open connection; `preread` holds bytes already read
 // from it. Both return when the connection is done (closed or to be closed).

@@ -6,6 +6,9 @@
 #   take_port   sets REPLY to a free loopback port below the ephemeral range
 #   state KEY   a value of the test servers' state file (pg.port, s3.host, ...)
 #   cpu_ticks P...  user + system clock ticks of the processes (all threads)
+#   run_load P... -- LOAD...  runs a wrk or h2load command against the processes P;
+#               sets rps and us (their CPU microseconds per request)
+#   ratio A B   A/B with two decimals
 
 bench_scratch() {
   tmp=$(mktemp -d "/tmp/qvn-bench-$1.XXXXXX")
@@ -40,3 +43,23 @@ cpu_ticks() {
   done
   echo $t
 }
+
+# Each run prints the requests per second and the CPU time the server used per
+# request (user + system, all its threads or worker processes): on a busy
+# machine the second figure is the steadier one.
+# run_load PIDS -- load-command...: sets rps and us (CPU microseconds per request).
+tick=$(getconf CLK_TCK)
+run_load() {
+  local pids=() out a b reqs
+  while [ "$1" != "--" ]; do pids+=("$1"); shift; done; shift
+  a=$(cpu_ticks "${pids[@]}")
+  out=$("$@" 2>/dev/null)
+  b=$(cpu_ticks "${pids[@]}")
+  case "$1" in
+    wrk) rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out"); reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+         if grep -q "Non-2xx" <<<"$out"; then echo "non-2xx answers: $out" >&2; fi ;;
+    h2load) rps=$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out"); reqs=$(awk '/^status codes:/ {print $3}' <<<"$out") ;;
+  esac
+  us=$(python3 -c "import sys; r=int(sys.argv[1] or 0); print(f'{int(sys.argv[2])/int(sys.argv[3])*1e6/r:.1f}' if r else 'n/a')" "${reqs:-0}" $((b - a)) "$tick")
+}
+ratio() { python3 -c "import sys; a, b = float(sys.argv[1] or 0), float(sys.argv[2] or 0); print(f'{a/b:.2f}' if b else 'n/a')" "$1" "$2"; }

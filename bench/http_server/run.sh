@@ -89,25 +89,6 @@ done
 $up || { echo "servers did not start" >&2; cat "$tmp"/*.log >&2; exit 1; }
 cmp -s <(curl -s http://127.0.0.1:$our/) "$tmp/www/index.html" || { echo "GET / is not index.html" >&2; exit 1; }
 
-# Each run prints the requests per second and the CPU time the server used per
-# request (user + system, all its threads or worker processes): on a busy
-# machine the second figure is the steadier one.
-tick=$(getconf CLK_TCK)
-# run_load PIDS -- load-command...: sets rps and us (CPU microseconds per request).
-run_load() {
-  local pids=() out a b reqs
-  while [ "$1" != "--" ]; do pids+=("$1"); shift; done; shift
-  a=$(cpu_ticks "${pids[@]}")
-  out=$("$@" 2>/dev/null)
-  b=$(cpu_ticks "${pids[@]}")
-  case "$1" in
-    wrk) rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out"); reqs=$(awk '/requests in/ {print $1}' <<<"$out")
-         if grep -q "Non-2xx" <<<"$out"; then echo "non-2xx answers: $out" >&2; fi ;;
-    h2load) rps=$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out"); reqs=$(awk '/^status codes:/ {print $3}' <<<"$out") ;;
-  esac
-  us=$(python3 -c "import sys; r=int(sys.argv[1] or 0); print(f'{int(sys.argv[2])/int(sys.argv[3])*1e6/r:.1f}' if r else 'n/a')" "${reqs:-0}" $((b - a)) "$tick")
-}
-ratio() { python3 -c "import sys; a, b = float(sys.argv[1] or 0), float(sys.argv[2] or 0); print(f'{a/b:.2f}' if b else 'n/a')" "$1" "$2"; }
 ngx_pids=$(pgrep -P "$ngx_master" | tr '\n' ' ')
 compare() {  # label our-pid our-url nginx-url load-command...
   local label=$1 op=$2 ou=$3 nu=$4; shift 4

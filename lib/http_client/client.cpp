@@ -668,6 +668,7 @@ Task<lib::Result<Response>> Client::send(Request req) const {
     for (const auto& f : req.headers)
         if (f.name == "connection" && lib::http::iequals(f.value, "close")) reusable = false;
     const bool head_request = req.method == "HEAD";
+    const std::chrono::milliseconds head_limit = o.head_timeout.count() > 0 ? o.head_timeout : o.io_timeout;
 
     // Cancels an unfinished source on every way out.
     struct SourceGuard {
@@ -720,7 +721,7 @@ Task<lib::Result<Response>> Client::send(Request req) const {
                 impl->parser->header_limit(o.max_header_bytes);
                 impl->parser->body_limit(boost::none);
                 if (head_request) impl->parser->skip(true);
-                conn->arm(o.io_timeout);
+                conn->arm(head_limit);
                 error_code ec = co_await read(*conn, *impl->parser, true);
                 if (ec) {
                     if (ec == bhttp::error::end_of_stream ||
@@ -728,7 +729,7 @@ Task<lib::Result<Response>> Client::send(Request req) const {
                         x.no_answer = true;
                         x.error = t.where() + " closed the connection before answering";
                     } else if (ec == beast::error::timeout) {
-                        x.error = "no answer from " + t.where() + " within " + ms_text(o.io_timeout);
+                        x.error = "no answer from " + t.where() + " within " + ms_text(head_limit);
                     } else if (ec == bhttp::error::header_limit) {
                         x.error = "the answer head from " + t.where() + " is larger than " +
                                   std::to_string(o.max_header_bytes) + " bytes";

@@ -52,6 +52,11 @@ struct Options {
     // connection). Time spent by the caller between two pieces of the answer
     // body does not count. Zero: no limit (event streams).
     std::chrono::milliseconds io_timeout{0};
+    // The longest wait for the answer's head once the request has been
+    // written (interim answers included), in place of io_timeout for that
+    // read. Lets an event stream bound its opening but not the silences of
+    // its body. Zero: io_timeout applies.
+    std::chrono::milliseconds head_timeout{0};
     // A pooled connection unused for this long is closed instead of reused
     // (shortened to one second under a "keep-alive: timeout=N" of the server).
     // Zero: no keep-alive pooling, every request opens its own connection.

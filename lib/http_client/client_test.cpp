@@ -484,6 +484,17 @@ TEST(HttpClient, TimeOutsEndWaitsForSilentServers) {
         EXPECT_GE(took, 250ms);
         EXPECT_LT(took, 20s);
     }
+
+    // head_timeout bounds the wait for the head alone: with no io_timeout, a
+    // server that never answers is given up on all the same.
+    hc::Options head_only;
+    head_only.head_timeout = 300ms;
+    hc::Client opening(head_only);
+    auto out = on_loop<std::string>([&]() -> Task<std::string> {
+        auto r = co_await opening.send(get(never.url()));
+        co_return r ? "answered" : r.error().message();
+    });
+    EXPECT_EQ(out, "no answer from 127.0.0.1:" + std::to_string(never.port()) + " within 300 ms");
 }
 
 // ----------------------------------------------------------------------- TLS

@@ -88,12 +88,26 @@ lib::Result<Target> parse_target(std::string_view url) {
     auto authority = rest.substr(0, end == std::string_view::npos ? rest.size() : end);
     if (authority.find('@') != std::string_view::npos) return lib::fail("invalid URL: user-info is not supported");
     if (authority.find('\\') != std::string_view::npos) return lib::fail("invalid URL: backslash in the host");
-    auto parsed = lib::url::Url::parse(scheme + "://" + std::string(authority) + "/");
-    if (!parsed) return lib::fail("invalid URL: " + parsed.error().message());
-    if (!parsed->host() || parsed->host()->empty()) return lib::fail("invalid URL: no host");
-    t.host = std::string(*parsed->host());
-    t.port = *parsed->port_or_known_default();
-    t.default_port = !parsed->port().has_value();
+    // A caller mostly sends to the same few hosts: the last authority read on
+    // this thread is kept, so that the URL parser runs once per host, not per request.
+    struct Known {
+        std::string scheme_authority;
+        std::string host;
+        std::uint16_t port = 0;
+        bool default_port = true;
+    };
+    thread_local Known known;
+    const std::string_view scheme_authority = url.substr(0, sep + 3 + authority.size());
+    if (known.scheme_authority.empty() || known.scheme_authority != scheme_authority) {
+        auto parsed = lib::url::Url::parse(scheme + "://" + std::string(authority) + "/");
+        if (!parsed) return lib::fail("invalid URL: " + parsed.error().message());
+        if (!parsed->host() || parsed->host()->empty()) return lib::fail("invalid URL: no host");
+        known = Known{std::string(scheme_authority), std::string(*parsed->host()), *parsed->port_or_known_default(),
+                      !parsed->port().has_value()};
+    }
+    t.host = known.host;
+    t.port = known.port;
+    t.default_port = known.default_port;
 
     std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
@@ -512,6 +526,14 @@ Body::~Body() {
 }
 
 bool Body::done() const noexcept { return !impl_ || impl_->done; }
+
+bool Body::arrived() const noexcept {
+    if (done()) return true;
+    const Impl& b = *impl_;
+    if (b.failed || !b.conn || b.parser->chunked()) return false;
+    auto remaining = b.parser->content_length_remaining();
+    return remaining && *remaining <= b.conn->buffer.size();
+}
 
 void Body::abort() noexcept {
     if (impl_ && impl_->conn) impl_->conn->close();

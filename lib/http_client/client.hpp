@@ -120,6 +120,11 @@ public:
     Task<lib::Result<std::string>> read_all(std::size_t limit);
     // True once the end has been read (or there was no body).
     bool done() const noexcept;
+    // True when the rest of the body is already here: the end has been read,
+    // or the body has a known length and its remaining bytes all sit in the
+    // connection's buffer. Reading it then does not wait (a small answer that
+    // came with its head can be answered in one piece).
+    bool arrived() const noexcept;
     // Closes the connection now; a read that is waiting ends with an error.
     void abort() noexcept;
 

@@ -310,6 +310,7 @@ TEST(HttpClient, AnswerBodiesStreamPieceByPiece) {
         auto r = co_await client.send(get(url));
         if (!r) co_return std::vector<std::string>{r.error().message()};
         if (r->headers.get("transfer-encoding") != "chunked") out.push_back("not chunked");
+        if (r->body.arrived()) out.push_back("arrived before its end");
         for (;;) {
             auto piece = co_await r->body.next();
             if (!piece) co_return std::vector<std::string>{piece.error().message()};
@@ -334,6 +335,20 @@ TEST(HttpClient, AnswerBodiesStreamPieceByPiece) {
     });
     EXPECT_EQ(capped, (std::vector<std::string>{whole, "answer body larger than " + std::to_string(whole.size() - 1) +
                                                            " bytes"}));
+
+    // A small answer of known length that came with its head has arrived:
+    // reading it does not wait.
+    auto fixed = lib::http::testing::start_server([](lib::http::Request) -> Task<lib::http::Response> {
+        co_return lib::http::Response(200, std::string(2048, 'f'), "text/plain");
+    });
+    auto small = on_loop<std::string>([&]() -> Task<std::string> {
+        auto r = co_await client.send(get("http://127.0.0.1:" + std::to_string(fixed) + "/"));
+        if (!r) co_return r.error().message();
+        if (!r->body.arrived()) co_return "not arrived";
+        auto all = co_await r->body.read_all(1 << 20);
+        co_return all && r->body.arrived() ? *all : "failed";
+    });
+    EXPECT_EQ(small, std::string(2048, 'f'));
 }
 
 // A request body source of fixed pieces.

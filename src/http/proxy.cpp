@@ -1,5 +1,6 @@
 #include "src/http/proxy.hpp"
 
+#include <limits>
 #include <utility>
 
 #include "lib/log/log.hpp"
@@ -33,13 +34,6 @@ std::vector<std::string> split_methods(std::string_view methods) {
     }
 }
 
-bool is_http(std::string_view url) {
-    constexpr std::string_view scheme = "http://";
-    if (url.size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i)
-        if ((url[i] | 0x20) != scheme[i] && url[i] != scheme[i]) return false;
-    return true;
-}
 
 // The names a Connection field lists, compared case-insensitively.
 bool named_by_connection(std::string_view name, const lib::http::Headers& headers) {
@@ -76,7 +70,8 @@ lib::Result<std::vector<Upstream>> compile(const config::Config& config) {
     std::vector<Upstream> out;
     out.reserve(config.proxies.size());
     for (const auto& [name, proxy] : config.proxies) {
-        Upstream u{name, proxy, "/proxies/" + name + "/", {}};
+        auto url = lib::url::Url::parse(proxy.url);
+        Upstream u{name, proxy, "/proxies/" + name + "/", {}, url && url->scheme() == "http"};
         for (const auto& ac : proxy.access_controls) {
             auto glob = lib::glob::Glob::compile(ac.path);
             if (!glob)
@@ -161,6 +156,12 @@ std::string upstream_url(std::string_view url, std::string_view prefix, std::str
     return out;
 }
 
+bool sendable_target(std::string_view target) noexcept {
+    for (unsigned char c : target)
+        if (c <= 0x20 || c >= 0x7F) return false;
+    return true;
+}
+
 bool crosses(std::string_view name, const lib::http::Headers& from) {
     // Names are stored lower-case.
     static constexpr std::string_view kHopByHop[] = {
@@ -194,18 +195,29 @@ lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
         out.headers.add(f.name, f.value);
     }
     {
-        auto tokens = co_await TOKENS.read();
-        auto it = tokens->find(up->name);
-        if (it != tokens->end()) {
-            std::string value = "Bearer " + it->second;
-            if (!lib::http::sendable_field("authorization", value)) co_return lib::http::Response(500);
-            out.headers.add("authorization", std::move(value));
+        // The lock is held for the lookup alone (taken without suspending
+        // when nobody writes, the usual case).
+        std::optional<std::string> value;
+        auto bearer = [&](const TokenMap& tokens) {
+            auto it = tokens.find(up->name);
+            if (it != tokens.end()) value = "Bearer " + it->second;
+        };
+        if (auto tokens = TOKENS.try_read()) {
+            bearer(**tokens);
+        } else {
+            auto waited = co_await TOKENS.read();
+            bearer(*waited);
+        }
+        if (value) {
+            if (!lib::http::sendable_field("authorization", *value)) co_return lib::http::Response(500);
+            out.headers.add("authorization", std::move(*value));
         }
     }
     out.body = std::move(req.body);
-    if (!lib::url::Url::parse(out.url)) co_return lib::http::Response(500);
+    // The url parsed at start-up; the target is the caller's as it came.
+    if (!sendable_target(req.target)) co_return lib::http::Response(500);
     // The forwarding client speaks plain HTTP only.
-    if (!is_http(out.url)) co_return lib::http::Response(400);
+    if (!up->plain_http) co_return lib::http::Response(400);
 
     auto answer = co_await CLIENT.send(std::move(out));
     if (!answer) co_return lib::http::Response(400);
@@ -213,9 +225,18 @@ lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
     lib::http::Response res(answer->status);
     for (const auto& f : answer->headers)
         if (crosses(f.name, answer->headers)) res.headers.add(f.name, f.value);
-    // An empty body goes out as one (content-length: 0); a HEAD answer
-    // announces no length of its own.
-    if (!answer->body.done() || head) res.stream = lib::http_client::Body::into_stream(std::move(answer->body));
+    if (head) {
+        // No body, and no length of our own to announce for it.
+        res.stream = lib::http_client::Body::into_stream(std::move(answer->body));
+    } else if (answer->body.arrived()) {
+        // The whole body came with the head (a small answer): it goes out in
+        // one piece with the head, framed by its own length.
+        auto whole = co_await answer->body.read_all(std::numeric_limits<std::size_t>::max());
+        if (!whole) co_return lib::http::Response(400);
+        res.body = std::move(*whole);
+    } else {
+        res.stream = lib::http_client::Body::into_stream(std::move(answer->body));
+    }
     co_return res;
 }
 

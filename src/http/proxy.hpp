@@ -51,6 +51,7 @@ struct Upstream {
     config::Proxy proxy;
     std::string prefix;       // "/proxies/" + name + "/"
     std::vector<Rule> rules;  // in configuration order
+    bool plain_http = false;  // the url's scheme is http: the forwarding client can reach it
 };
 
 // Every proxy of the configuration, in the map's order; set by init.
@@ -83,6 +84,10 @@ Access check_access(const Upstream& upstream, std::string_view path, std::string
 
 // Proxy.url + "/" + the request target (path and query) less the prefix.
 std::string upstream_url(std::string_view url, std::string_view prefix, std::string_view target);
+
+// Whether the request target can be put into the upstream URL as it is
+// (every byte visible ASCII).
+bool sendable_target(std::string_view target) noexcept;
 
 // Whether a header field crosses the gateway (in either direction):
 // not hop-by-hop, not framing, not named by a Connection field of `from`.

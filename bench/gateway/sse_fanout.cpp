@@ -112,7 +112,7 @@ public:
             std::perror("upstream bind");
             std::exit(1);
         }
-        thread_ = std::thread([this] { run(); });
+        std::thread([this] { run(); }).detach();  // serves until the program ends
     }
 
     // Waits until the relay has opened its stream.
@@ -165,7 +165,6 @@ private:
     int fd_ = -1;
     std::atomic<int> sink_{-1};
     std::mutex mu_;
-    std::thread thread_;
 };
 
 // ------------------------------------------------------------------- clients

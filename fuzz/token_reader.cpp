@@ -30,7 +30,7 @@ constexpr std::string_view kPayload = R"({"sub":"admin","exp":1700000000000,"pua
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using quelvaron::http::auth::KEYS;
     if (!KEYS.is_set()) {
-        (void)KEYS.set({lib::jwt::HmacSha256Key(kSecret), lib::jwt::HmacSha256Key(kSecret)});
+        (void)KEYS.set({lib::digest::HmacSha256Key(kSecret), lib::digest::HmacSha256Key(kSecret)});
     }
     if (size == 0) return 0;
     const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);

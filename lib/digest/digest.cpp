@@ -1,67 +1,85 @@
+// The SHA-256 state functions are marked deprecated in OpenSSL 3 in favour of
+// EVP, whose contexts cannot be copied without allocating; an HMAC key keeps
+// two precomputed states and copies them per call, so the plain state API is used.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include "lib/digest/digest.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/md5.h>
 #include <openssl/sha.h>
 
+#include <cstring>
 
 namespace lib::digest {
 
-Sha256 sha256(std::string_view data) {
-    Sha256 out;
-    ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
-    return out;
+namespace {
+
+template <class State>
+SHA256_CTX* ctx(State& s) noexcept {
+    static_assert(sizeof(SHA256_CTX) <= sizeof(s.bytes));
+    static_assert(alignof(SHA256_CTX) <= alignof(State));
+    return reinterpret_cast<SHA256_CTX*>(s.bytes);
 }
 
-Sha256 hmac_sha256(std::string_view key, std::string_view data) {
-    Sha256 out;
-    unsigned int n = 0;
-    ::HMAC(::EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), out.data(), &n);
-    return out;
+}  // namespace
+
+Sha256Hasher::Sha256Hasher() noexcept { SHA256_Init(ctx(state_)); }
+
+Sha256Hasher& Sha256Hasher::update(std::string_view bytes) noexcept {
+    if (!bytes.empty()) SHA256_Update(ctx(state_), bytes.data(), bytes.size());
+    return *this;
 }
 
-Md5 md5(std::string_view data) {
-    Md5 out;
+Sha256Digest Sha256Hasher::finish() noexcept {
+    Sha256Digest d;
+    SHA256_Final(d.data(), ctx(state_));
+    return d;
+}
+
+Sha256Digest sha256(std::string_view a, std::string_view b) noexcept {
+    return Sha256Hasher().update(a).update(b).finish();
+}
+
+HmacSha256Key::HmacSha256Key(std::string_view key) noexcept {
+    constexpr std::size_t kBlock = SHA256_CBLOCK;
+    unsigned char block[kBlock] = {};
+    if (key.size() > kBlock) {
+        const Sha256Digest d = sha256(key);
+        std::memcpy(block, d.data(), d.size());
+    } else if (!key.empty()) {
+        std::memcpy(block, key.data(), key.size());
+    }
+    char pad[kBlock];
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<char>(block[i] ^ 0x36);
+    inner_.update(std::string_view(pad, kBlock));
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<char>(block[i] ^ 0x5c);
+    outer_.update(std::string_view(pad, kBlock));
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+}
+
+Sha256Digest HmacSha256Key::mac(std::string_view a, std::string_view b) const noexcept {
+    Sha256Hasher inner = inner_;
+    const Sha256Digest inner_digest = inner.update(a).update(b).finish();
+    Sha256Hasher outer = outer_;
+    return outer.update(bytes(inner_digest)).finish();
+}
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data) noexcept {
+    return HmacSha256Key(key).mac(data);
+}
+
+Md5Digest md5(std::string_view data) noexcept {
+    Md5Digest out;
     unsigned int n = 0;
     ::EVP_Digest(data.data(), data.size(), out.data(), &n, ::EVP_md5(), nullptr);
     return out;
 }
 
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.resize(bytes.size() * 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        out[2 * i] = digits[c >> 4];
-        out[2 * i + 1] = digits[c & 15];
-    }
-    return out;
-}
-
-std::string base64(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    if (std::size_t rest = bytes.size() - i; rest > 0) {
-        std::uint32_t v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
+bool equal_constant_time(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace lib::digest

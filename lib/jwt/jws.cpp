@@ -2,12 +2,14 @@
 
 #include <array>
 
-#include "lib/jwt/base64url.hpp"
+#include "lib/digest/encoding.hpp"
 #include "lib/record/record.hpp"
 
 namespace lib::jwt {
 
 namespace {
+
+namespace digest = lib::digest;
 
 struct Header {
     std::string alg;
@@ -15,7 +17,7 @@ struct Header {
 };
 LIB_RECORD(Header, alg, typ);
 
-constexpr std::size_t kSignatureText = base64url_size(std::tuple_size_v<Digest>);
+constexpr std::size_t kSignatureText = digest::base64url_size(std::tuple_size_v<digest::Sha256Digest>);
 
 }  // namespace
 
@@ -33,30 +35,29 @@ std::optional<Compact> split(std::string_view token) noexcept {
     return c;
 }
 
-bool hs256_valid(const HmacSha256Key& key, const Compact& token) noexcept {
+bool hs256_valid(const digest::HmacSha256Key& key, const Compact& token) noexcept {
     if (token.signature.size() != kSignatureText) return false;
-    std::array<char, base64url_decoded_max(kSignatureText)> given;
-    auto n = base64url_decode(token.signature, given.data());
-    if (!n || *n != std::tuple_size_v<Digest>) return false;
-    const Digest expected = key.mac(token.signing_input);
-    return equal_constant_time(std::string_view(given.data(), *n),
-                               std::string_view(reinterpret_cast<const char*>(expected.data()), expected.size()));
+    std::array<char, digest::base64url_decoded_max(kSignatureText)> given;
+    auto n = digest::base64url_decode(token.signature, given.data());
+    if (!n || *n != std::tuple_size_v<digest::Sha256Digest>) return false;
+    const digest::Sha256Digest expected = key.mac(token.signing_input);
+    return digest::equal_constant_time(std::string_view(given.data(), *n), digest::bytes(expected));
 }
 
-std::string hs256_sign_encoded(const HmacSha256Key& key, std::string_view header_b64, std::string_view payload_json) {
+std::string hs256_sign_encoded(const digest::HmacSha256Key& key, std::string_view header_b64, std::string_view payload_json) {
     std::string out;
-    out.reserve(header_b64.size() + base64url_size(payload_json.size()) + kSignatureText + 2);
+    out.reserve(header_b64.size() + digest::base64url_size(payload_json.size()) + kSignatureText + 2);
     out += header_b64;
     out += '.';
-    base64url_append(out, payload_json);
-    const Digest sig = key.mac(out);
+    digest::base64url_append(out, payload_json);
+    const digest::Sha256Digest sig = key.mac(out);
     out += '.';
-    base64url_append(out, std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size()));
+    digest::base64url_append(out, digest::bytes(sig));
     return out;
 }
 
-std::string hs256_sign(const HmacSha256Key& key, std::string_view header_json, std::string_view payload_json) {
-    return hs256_sign_encoded(key, base64url_encode(header_json), payload_json);
+std::string hs256_sign(const digest::HmacSha256Key& key, std::string_view header_json, std::string_view payload_json) {
+    return hs256_sign_encoded(key, digest::base64url(header_json), payload_json);
 }
 
 bool starts_object(std::string_view json) noexcept {

@@ -1,7 +1,8 @@
 #pragma once
 // Compact JSON Web Signatures (RFC 7515) signed with HS256: the three
 // base64url parts "header.payload.signature", the signature being the
-// HMAC-SHA256 of the ASCII text "header.payload".
+// HMAC-SHA256 of the ASCII text "header.payload". The hash, the MAC key and
+// base64url are lib/digest's.
 //
 // Which algorithms a caller accepts, and what it requires of the payload, are
 // the caller's rules: this layer splits a token, checks its signature and reads
@@ -10,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/jwt/sha256.hpp"
+#include "lib/digest/digest.hpp"
 
 namespace lib::jwt {
 
@@ -28,12 +29,12 @@ std::optional<Compact> split(std::string_view token) noexcept;
 
 // Whether the signature part is the strict base64url text of the HMAC-SHA256
 // of the signing input under `key` (compared in constant time).
-bool hs256_valid(const HmacSha256Key& key, const Compact& token) noexcept;
+bool hs256_valid(const lib::digest::HmacSha256Key& key, const Compact& token) noexcept;
 
 // The compact token for an already serialised header and payload.
-std::string hs256_sign(const HmacSha256Key& key, std::string_view header_json, std::string_view payload_json);
+std::string hs256_sign(const lib::digest::HmacSha256Key& key, std::string_view header_json, std::string_view payload_json);
 // The same with the header already in its base64url form.
-std::string hs256_sign_encoded(const HmacSha256Key& key, std::string_view header_b64, std::string_view payload_json);
+std::string hs256_sign_encoded(const lib::digest::HmacSha256Key& key, std::string_view header_b64, std::string_view payload_json);
 
 // The "alg" of a JOSE header: the header must be one JSON object whose "alg"
 // member is a string and whose "typ", when present and not null, is a string;

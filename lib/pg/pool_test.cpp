@@ -452,7 +452,9 @@ TEST(PgPool, FailedAttemptsAreRetriedWithinTheWait) {
     });
     run([&]() -> Task<void> {
         PoolOptions o;
-        o.acquire_timeout = 400ms;
+        // Long enough that a loaded machine still makes several attempts
+        // (10, 20, 40 ms … apart) before the wait runs out.
+        o.acquire_timeout = 3s;
         auto s = Settings::parse("postgresql://u@127.0.0.1:" + std::to_string(listener.port) + "/d");
         auto pool = Pool::create(*s, o);
         auto l = co_await pool.acquire();

@@ -1,6 +1,7 @@
 #include "lib/s3/s3.hpp"
 
 #include "lib/digest/digest.hpp"
+#include "lib/digest/encoding.hpp"
 #include "lib/url/url.hpp"
 
 #include <chrono>

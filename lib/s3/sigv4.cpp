@@ -1,6 +1,7 @@
 #include "lib/s3/sigv4.hpp"
 
 #include "lib/digest/digest.hpp"
+#include "lib/digest/encoding.hpp"
 #include "lib/text/form.hpp"
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 #include "lib/s3/sigv4.hpp"
 
 #include "lib/digest/digest.hpp"
+#include "lib/digest/encoding.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "lib/jwt/sha256.hpp"
+#include "lib/digest/digest.hpp"
+#include "lib/digest/encoding.hpp"
 #include "src/config/env.hpp"
 #include "src/http/auth/routes.hpp"
 #include "src/http/auth/user.hpp"
@@ -16,11 +17,11 @@ void init_keys() {
     if (!env) return;
     const std::string_view secret = (*env)->auth_secret;
     // A second call, or one racing with another, keeps the keys stored first.
-    (void)KEYS.set(Keys{lib::jwt::HmacSha256Key(secret), lib::jwt::HmacSha256Key(secret)});
+    (void)KEYS.set(Keys{lib::digest::HmacSha256Key(secret), lib::digest::HmacSha256Key(secret)});
 }
 
 std::string hash_password(std::string_view password, std::string_view secret) {
-    return lib::jwt::to_hex(lib::jwt::sha256(password, secret));
+    return lib::digest::hex(lib::digest::sha256(password, secret));
 }
 
 namespace {
@@ -41,7 +42,7 @@ std::string hash_password(std::string password) {
 bool password_matches(std::string_view password, std::string_view stored) {
     const std::string* s = secret();
     // Without the secret no stored hash can be checked: nothing matches.
-    return s != nullptr && lib::jwt::equal_constant_time(hash_password(password, *s), stored);
+    return s != nullptr && lib::digest::equal_constant_time(hash_password(password, *s), stored);
 }
 
 std::optional<std::string> validate_username(const std::string& username) {

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "lib/digest/digest.hpp"
 #include "lib/error/error.hpp"
 #include "lib/http/message.hpp"
 #include "lib/http_router/router.hpp"
-#include "lib/jwt/sha256.hpp"
 #include "lib/once_cell/once_cell.hpp"
 #include "lib/record/record.hpp"
 
@@ -22,8 +22,8 @@ namespace quelvaron::http::auth {
 
 // The signing and the verification key, both from the bytes of the secret.
 struct Keys {
-    lib::jwt::HmacSha256Key encoding;
-    lib::jwt::HmacSha256Key decoding;
+    lib::digest::HmacSha256Key encoding;
+    lib::digest::HmacSha256Key decoding;
 };
 
 // Set by init_keys before any route is served; never changed afterwards.

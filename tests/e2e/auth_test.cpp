@@ -18,7 +18,7 @@
 #include "lib/compress/compress.hpp"
 #include "lib/json/read.hpp"
 #include "lib/json/write.hpp"
-#include "lib/jwt/base64url.hpp"
+#include "lib/digest/encoding.hpp"
 #include "lib/jwt/jws.hpp"
 #include "lib/msgpack/msgpack.hpp"
 #include "tests/support/http_client.hpp"
@@ -100,7 +100,7 @@ Fields bearer(const std::string& token) { return {{"authorization", "Bearer " + 
 std::string payload_of(const std::string& token) {
     auto parts = lib::jwt::split(token);
     if (!parts) return "";
-    return lib::jwt::base64url_decode(parts->payload).value_or("");
+    return lib::digest::base64url_decode(parts->payload).value_or("");
 }
 
 std::string claims_json(const std::string& sub, std::uint64_t exp, std::int64_t pua, const std::string& per) {
@@ -121,16 +121,16 @@ std::int64_t admin_updated_at(const std::string& uri) {
 
 // A token signed here: any header and payload, HMAC-SHA256 under `secret`.
 std::string forge(const std::string& header, const std::string& payload, const std::string& secret = kSecret) {
-    return lib::jwt::hs256_sign(lib::jwt::HmacSha256Key(secret), header, payload);
+    return lib::jwt::hs256_sign(lib::digest::HmacSha256Key(secret), header, payload);
 }
 
 std::string forge_hs512(const std::string& header, const std::string& payload) {
-    std::string input = lib::jwt::base64url_encode(header) + "." + lib::jwt::base64url_encode(payload);
+    std::string input = lib::digest::base64url(header) + "." + lib::digest::base64url(payload);
     unsigned char mac[64];
     unsigned int len = 0;
     HMAC(EVP_sha512(), kSecret.data(), static_cast<int>(kSecret.size()),
          reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
-    return input + "." + lib::jwt::base64url_encode(std::string_view(reinterpret_cast<const char*>(mac), len));
+    return input + "." + lib::digest::base64url(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 // ---------------------------------------------------------------------------
@@ -299,8 +299,8 @@ TEST(E2eAuth, ForgedTokensAreRefused) {
         {"another secret", bearer(forge(hs256, good, "another-secret"))},
         {"HS512", bearer(forge_hs512(R"({"typ":"JWT","alg":"HS512"})", good))},
         {"HS512 named over an HS256 signature", bearer(forge(R"({"typ":"JWT","alg":"HS512"})", good))},
-        {"none", bearer(lib::jwt::base64url_encode(R"({"alg":"none","typ":"JWT"})") + "." +
-                        lib::jwt::base64url_encode(good) + ".")},
+        {"none", bearer(lib::digest::base64url(R"({"alg":"none","typ":"JWT"})") + "." +
+                        lib::digest::base64url(good) + ".")},
         {"float exp", bearer(forge(hs256, R"({"sub":"admin","exp":)" + std::to_string(later) + R"(.0,"pua":)" +
                                               std::to_string(pua) + R"(,"per":["root"]})"))},
         {"expired", bearer(forge(hs256, claims_json("admin", now_ms() - 1000, pua, R"(["root"])")))},

@@ -11,7 +11,7 @@
 
 #include "lib/json/read.hpp"
 #include "lib/json/write.hpp"
-#include "lib/jwt/base64url.hpp"
+#include "lib/digest/encoding.hpp"
 #include "lib/jwt/jws.hpp"
 #include "lib/text/form.hpp"
 #include "src/config/env.hpp"
@@ -49,11 +49,11 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new AuthEnv);
 
 std::uint64_t now() { return static_cast<std::uint64_t>(quelvaron::db::doc::now_millis()); }
 
-std::string b64(std::string_view s) { return lib::jwt::base64url_encode(s); }
+std::string b64(std::string_view s) { return lib::digest::base64url(s); }
 
 // A token of any header and payload, signed with HMAC-SHA256 under `secret`.
 std::string sign(std::string_view header, std::string_view payload, std::string_view secret = kSecret) {
-    return lib::jwt::hs256_sign(lib::jwt::HmacSha256Key(secret), header, payload);
+    return lib::jwt::hs256_sign(lib::digest::HmacSha256Key(secret), header, payload);
 }
 std::string payload(std::uint64_t exp, std::string_view extra = "") {
     return R"({"sub":"alice","exp":)" + std::to_string(exp) + R"(,"pua":-5,"per":["a","b"])" + std::string(extra) + "}";
@@ -177,8 +177,8 @@ TEST(Tokens, FixedHeaderAndPayloadMembersInOrder) {
     auto parts = lib::jwt::split(*token);
     ASSERT_TRUE(parts);
     EXPECT_EQ(parts->header, "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9");
-    EXPECT_EQ(lib::jwt::base64url_decode(parts->header), R"({"typ":"JWT","alg":"HS256"})");
-    EXPECT_EQ(lib::jwt::base64url_decode(parts->payload),
+    EXPECT_EQ(lib::digest::base64url_decode(parts->header), R"({"typ":"JWT","alg":"HS256"})");
+    EXPECT_EQ(lib::digest::base64url_decode(parts->payload),
               R"({"sub":"admin","exp":1700000000123,"pua":-7,"per":["root","x"]})");
     EXPECT_EQ(token->find('='), std::string::npos);
     EXPECT_EQ(claims::verify(auth::KEYS.get()->decoding, *token, 1700000000123), c);

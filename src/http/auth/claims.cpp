@@ -4,7 +4,7 @@
 #include <array>
 #include <memory>
 
-#include "lib/jwt/base64url.hpp"
+#include "lib/digest/encoding.hpp"
 #include "lib/jwt/jws.hpp"
 #include "src/db/doc.hpp"
 #include "src/http/auth.hpp"
@@ -55,13 +55,13 @@ constexpr std::size_t kInline = 1024;
 class DecodedPart {
 public:
     bool decode(std::string_view text) {
-        const std::size_t max = lib::jwt::base64url_decoded_max(text.size());
+        const std::size_t max = lib::digest::base64url_decoded_max(text.size());
         char* out = inline_.data();
         if (max > inline_.size()) {
             heap_ = std::make_unique<char[]>(max);
             out = heap_.get();
         }
-        auto n = lib::jwt::base64url_decode(text, out);
+        auto n = lib::digest::base64url_decode(text, out);
         if (!n) return false;
         view_ = std::string_view(out, *n);
         return true;
@@ -85,7 +85,7 @@ bool header_ok(std::string_view header_b64) {
 
 }  // namespace
 
-std::string issue_token(const lib::jwt::HmacSha256Key& key, const Claims& claims) {
+std::string issue_token(const lib::digest::HmacSha256Key& key, const Claims& claims) {
     // Writing a Claims value cannot fail.
     auto payload = lib::record::to_json(claims);
     return lib::jwt::hs256_sign_encoded(key, kHeaderB64, payload ? *payload : std::string());
@@ -97,7 +97,7 @@ lib::Result<std::string> issue_token(const Claims& claims) {
     return issue_token(keys->encoding, claims);
 }
 
-std::optional<Claims> verify(const lib::jwt::HmacSha256Key& key, std::string_view token, std::uint64_t now) {
+std::optional<Claims> verify(const lib::digest::HmacSha256Key& key, std::string_view token, std::uint64_t now) {
     auto parts = lib::jwt::split(token);
     if (!parts || !header_ok(parts->header) || !lib::jwt::hs256_valid(key, *parts)) return std::nullopt;
     DecodedPart payload;

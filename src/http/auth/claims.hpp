@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/digest/digest.hpp"
 #include "lib/error/error.hpp"
 #include "lib/http/message.hpp"
-#include "lib/jwt/sha256.hpp"
 #include "lib/record/record.hpp"
 
 namespace quelvaron::http::auth::claims {
@@ -53,10 +53,10 @@ LIB_RECORD(TokenResponse, token);
 // Signs `claims` with KEYS.encoding. Fails only when the keys are not set.
 lib::Result<std::string> issue_token(const Claims& claims);
 // The same under a given key.
-std::string issue_token(const lib::jwt::HmacSha256Key& key, const Claims& claims);
+std::string issue_token(const lib::digest::HmacSha256Key& key, const Claims& claims);
 
 // The claims of `token` under `key` at the time `now` (ms), or nothing.
-std::optional<Claims> verify(const lib::jwt::HmacSha256Key& key, std::string_view token, std::uint64_t now);
+std::optional<Claims> verify(const lib::digest::HmacSha256Key& key, std::string_view token, std::uint64_t now);
 
 // The caller's claims: the first "authorization" header, which must be
 // non-empty, TAB or visible ASCII only, and start with exactly "Bearer "; the

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/digest/digest.hpp"
+#include "lib/digest/encoding.hpp"
 #include "lib/http/test_util.hpp"
 #include "lib/json/read.hpp"
 #include "lib/jwt/jws.hpp"
@@ -45,7 +46,7 @@ const char* kVary = "origin, access-control-request-method, access-control-reque
 std::string bearer(const std::string& per_json) {
     const std::string payload =
         R"({"sub":"tester","exp":4000000000000,"pua":1,"per":)" + per_json + "}";  // expires in 2096
-    return "Bearer " + lib::jwt::hs256_sign(lib::jwt::HmacSha256Key("test-auth-secret"),
+    return "Bearer " + lib::jwt::hs256_sign(lib::digest::HmacSha256Key("test-auth-secret"),
                                             R"({"typ":"JWT","alg":"HS256"})", payload);
 }
 

@@ -127,7 +127,7 @@ class AccessRules : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(quelvaron::http::auth::KEYS.set(
-            {lib::jwt::HmacSha256Key("unit-secret"), lib::jwt::HmacSha256Key("unit-secret")}));
+            {lib::digest::HmacSha256Key("unit-secret"), lib::digest::HmacSha256Key("unit-secret")}));
     }
 
     static lib::http::Headers bearer(std::vector<std::string> per) {

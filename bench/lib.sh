@@ -1,14 +1,32 @@
 # Shared by the benchmark scripts that run the real binary. Source it from the
-# repository root with `servers_tool` set, then call bench_scratch NAME:
+# repository root, call bench_build (and bench_tools), then bench_scratch NAME:
+#   bench_build EXTRA...  sets build ($BENCH_BUILD, default build/RelWithDebInfo),
+#               bin ($BENCH_BIN, default $build/quelvaron) and servers_tool, and
+#               stops unless they and the EXTRA executables exist
+#   bench_tools CMD...  stops unless every command is installed
 #   tmp         a scratch folder, removed at exit together with every process
 #               listed in `pids` and the test servers started with
 #               start_test_servers (their state file is $tmp/servers.state)
 #   take_port   sets REPLY to a free loopback port below the ephemeral range
 #   state KEY   a value of the test servers' state file (pg.port, s3.host, ...)
+#   service_stores BUCKET  starts the test servers and sets db_uri (database
+#               postgres) and s3_uri (bucket BUCKET) for the binary
 #   cpu_ticks P...  user + system clock ticks of the processes (all threads)
 #   run_load P... -- LOAD...  runs a wrk or h2load command against the processes P;
 #               sets rps and us (their CPU microseconds per request)
 #   ratio A B   A/B with two decimals
+
+bench_build() {
+  build=${BENCH_BUILD:-build/RelWithDebInfo}
+  bin=${BENCH_BIN:-$build/quelvaron}
+  servers_tool=$build/tests/support/qvn_test_servers
+  local f
+  for f in "$bin" "$servers_tool" "$@"; do [ -x "$f" ] || { echo "build first: $f missing" >&2; exit 1; }; done
+}
+bench_tools() {
+  local t
+  for t in "$@"; do command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }; done
+}
 
 bench_scratch() {
   tmp=$(mktemp -d "/tmp/qvn-bench-$1.XXXXXX")
@@ -33,6 +51,11 @@ start_test_servers() {
   "$servers_tool" start "$tmp/servers.state" > "$tmp/servers.log" 2>&1 || { cat "$tmp/servers.log" >&2; exit 1; }
 }
 state() { sed -n "s/^$1=//p" "$tmp/servers.state"; }
+service_stores() {
+  start_test_servers
+  db_uri="postgres://$(state pg.superuser)@$(state pg.host):$(state pg.port)/postgres"
+  s3_uri="http://$(state s3.access_key):$(state s3.secret_key)@$(state s3.host):$(state s3.port)/?bucket=$1"
+}
 
 cpu_ticks() {
   local t=0 p task s

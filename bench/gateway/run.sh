@@ -17,13 +17,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${1:-10}
 rounds=${2:-1}
-build=${BENCH_BUILD:-build/RelWithDebInfo}
-bin=${BENCH_BIN:-$build/quelvaron}
-servers_tool=$build/tests/support/qvn_test_servers
-for f in "$bin" "$servers_tool"; do [ -x "$f" ] || { echo "build first: $f missing" >&2; exit 1; }; done
-for t in wrk nginx python3 curl; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
 source bench/lib.sh
+bench_build
+bench_tools wrk nginx python3 curl
 bench_scratch gateway
 take_port; our=$REPLY; take_port; upstream=$REPLY; take_port; ngx=$REPLY
 threads=$(nproc)
@@ -32,9 +29,7 @@ mkdir -p "$tmp/www"
 head -c 1536 /dev/urandom | base64 -w0 | head -c 2048 > "$tmp/www/index.html"
 chmod -R a+rX "$tmp"  # nginx workers run as an unprivileged user
 
-start_test_servers
-db_uri="postgres://$(state pg.superuser)@$(state pg.host):$(state pg.port)/postgres"
-s3_uri="http://$(state s3.access_key):$(state s3.secret_key)@$(state s3.host):$(state s3.port)/?bucket=bench-gateway"
+service_stores bench-gateway
 
 nginx_conf() {  # name body
   cat > "$tmp/$1.conf" <<CONF

@@ -15,19 +15,14 @@ cd "$(dirname "$0")/../.."
 clients=${1:-10000}
 events=${2:-100}
 rounds=${3:-3}
-build=${BENCH_BUILD:-build/RelWithDebInfo}
-bin=${BENCH_BIN:-$build/quelvaron}
-servers_tool=$build/tests/support/qvn_test_servers
-fanout=$build/bench/gateway/bench_sse_fanout
-for f in "$bin" "$servers_tool" "$fanout"; do [ -x "$f" ] || { echo "build first: $f missing" >&2; exit 1; }; done
 
 source bench/lib.sh
+bench_build "${BENCH_BUILD:-build/RelWithDebInfo}/bench/gateway/bench_sse_fanout"
+fanout=$build/bench/gateway/bench_sse_fanout
 bench_scratch sse
 take_port; our=$REPLY; take_port; upstream=$REPLY
 
-start_test_servers
-db_uri="postgres://$(state pg.superuser)@$(state pg.host):$(state pg.port)/postgres"
-s3_uri="http://$(state s3.access_key):$(state s3.secret_key)@$(state s3.host):$(state s3.port)/?bucket=bench-sse"
+service_stores bench-sse
 printf '[proxies.src]\nurl = "http://127.0.0.1:%s"\nusername = "bench"\npassword = "bench"\nsse = ["events"]\n' \
   "$upstream" > "$tmp/config.toml"
 

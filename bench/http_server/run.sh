@@ -22,14 +22,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${1:-10}
-build=${BENCH_BUILD:-build/RelWithDebInfo}
-bin=${BENCH_BIN:-$build/quelvaron}
-servers_tool=$build/tests/support/qvn_test_servers
-standalone=$build/bench/http_server/bench_http_server
-for f in "$bin" "$servers_tool"; do [ -x "$f" ] || { echo "build first: $f missing" >&2; exit 1; }; done
-for t in wrk h2load nginx openssl python3 curl; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
 source bench/lib.sh
+bench_build
+bench_tools wrk h2load nginx openssl python3 curl
+standalone=$build/bench/http_server/bench_http_server
 bench_scratch http
 take_port; our=$REPLY; take_port; our_tls=$REPLY
 take_port; ngx=$REPLY; take_port; ngx_h2=$REPLY; take_port; ngx_tls=$REPLY
@@ -42,9 +39,7 @@ head -c 1536 /dev/urandom | base64 -w0 | head -c 2048 > "$tmp/www/index.html"
 chmod -R a+rX "$tmp"  # nginx workers run as an unprivileged user
 
 # The database and object store the binary needs at start-up.
-start_test_servers
-db_uri="postgres://$(state pg.superuser)@$(state pg.host):$(state pg.port)/postgres"
-s3_uri="http://$(state s3.access_key):$(state s3.secret_key)@$(state s3.host):$(state s3.port)/?bucket=bench-http"
+service_stores bench-http
 
 cat > "$tmp/nginx.conf" <<EOF
 worker_processes auto;

@@ -241,9 +241,10 @@ lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
 }
 
 lib::http::Task<lib::Result<lib::http::Router>> init(lib::http::Router router) {
+    // No configuration stored: no proxies, as with a missing file.
+    static const config::Config empty;
     const config::Config* config = config::CONFIG.get();
-    if (!config) co_return lib::fail("configuration is not loaded");
-    auto upstreams = compile(*config);
+    auto upstreams = compile(config ? *config : empty);
     if (!upstreams) co_return upstreams.failure();
 
     for (const auto& u : *upstreams) {

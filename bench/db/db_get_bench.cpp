@@ -58,7 +58,10 @@ Task<void> caller(Clock::time_point end, int seed, Counters& c) {
         if (d.ok() && d->_id == id) {
             ++done;
         } else {
-            ++failed;
+            if (failed++ == 0) {
+                std::fprintf(stderr, "ours: a call failed: %s\n",
+                             d.ok() ? ("wrong row " + d->_id).c_str() : d.answer().text.c_str());
+            }
         }
     }
     c.done += done;

@@ -3,6 +3,8 @@
 // task runs on one of the runtime's one-thread loops.
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,11 +136,18 @@ struct Slot {
     bool interrupted = false;
 };
 
-// One statement sent and not yet answered, ending with its own Sync: the
+// One statement queued and not yet answered, ending with its own Sync: the
 // server runs it in a transaction of its own, so a failure never reaches the
 // statements before or after it. In send order.
 struct Entry {
-    Slot* slot = nullptr;              // null: nobody waits (a DEALLOCATE, or a caller that left)
+    Slot* slot = nullptr;  // null: nobody waits (a DEALLOCATE, or a caller that left)
+    bool internal = false;  // a DEALLOCATE: read by whoever reads the statement before it
+    // Until sent: the caller's statement (its frame keeps them alive).
+    std::string_view sql;
+    std::span<const Param> params;
+    bool cached = true;
+    bool sent = false;
+    Clock::time_point sent_at;
     std::shared_ptr<Prepare> prepare;  // the group starts with this Parse
     std::shared_ptr<Prepare> depends;  // runs a statement whose Parse was still pending when sent
     bool parsed = false;               // the Parse's result has been read
@@ -190,6 +199,9 @@ struct Connection::Impl {
     bool poked = false;          // its wait was cut short to look at the output again
     bool more_input = false;     // the last read may have left bytes in the socket
     bool output_pending = false; // libpq holds bytes the socket did not take yet
+    std::size_t unsent = 0;      // statements at the back of `inflight` not yet handed to libpq
+    bool transmit_posted = false;
+    std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);  // for the posted transmit
 
     explicit Impl(asio::io_context& h) : sock(h), home(&h) {}
     ~Impl() {
@@ -242,7 +254,10 @@ struct Connection::Impl {
         asio::post(s.executor, std::move(h));
     }
 
-    static void leave(Slot& s) {
+    // A caller stops waiting: its statement's outcome will be dropped. (Sent
+    // first if it was still queued: its text lives in the caller's frame.)
+    void leave(Slot& s) {
+        if (s.entry && !s.entry->sent) (void)transmit();
         if (s.entry) s.entry->slot = nullptr;
         s.entry = nullptr;
     }
@@ -261,6 +276,7 @@ struct Connection::Impl {
         broken = true;
         for (auto& e : inflight) settle(e, lib::fail(message));
         inflight.clear();
+        unsent = 0;
         more_input = false;
         output_pending = false;
         if (poked || reading) {
@@ -293,36 +309,31 @@ struct Connection::Impl {
         }
     }
 
-    // Queues one statement and its Sync; `slot` receives its outcome.
-    lib::Result<void> send(std::string_view sql, std::span<const Param> params, bool cached, Slot& slot) {
-        ParamArrays pa(params);
+    // Hands one statement and its Sync to libpq; a DEALLOCATE of a statement
+    // evicted from the cache is left in `evicted`.
+    lib::Result<void> encode(Entry& e, std::vector<std::string>& evicted) {
+        ParamArrays pa(e.params);
         const int n = static_cast<int>(pa.n);
-        std::shared_ptr<Prepare> prepare, depends;
         const std::string* name = nullptr;
-        if (cached && capacity > 0) {
-            auto it = cache.find(sql);
+        if (e.cached && capacity > 0) {
+            auto it = cache.find(e.sql);
             if (it != cache.end() && same_types(it->second.types, pa)) {
                 lru.splice(lru.end(), lru, it->second.lru);
                 name = &it->second.name;
-                if (it->second.prepare->state != Prepare::State::ready) depends = it->second.prepare;
+                if (it->second.prepare->state != Prepare::State::ready) e.depends = it->second.prepare;
             } else if (it == cache.end()) {
                 while (cache.size() >= capacity && !lru.empty()) {
                     auto victim = cache.find(*lru.front());
-                    const std::string sql_d = "DEALLOCATE " + victim->second.name;
+                    evicted.push_back(std::move(victim->second.name));
                     lru.pop_front();
                     cache.erase(victim);
-                    // Statements still in flight that use it run before it goes.
-                    if (!PQsendQueryParams(conn, sql_d.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
-                        !PQpipelineSync(conn))
-                        return fail_conn();
-                    inflight.emplace_back();
                 }
                 std::string stmt_name = "qvn_s" + std::to_string(++next_name);
-                std::string text(sql);
+                std::string text(e.sql);
                 if (!PQsendPrepare(conn, stmt_name.c_str(), text.c_str(), n, pa.types)) return fail_conn();
                 ++prepares;
-                prepare = std::make_shared<Prepare>();
-                auto [pos, ok] = cache.emplace(std::move(text), Cached{std::move(stmt_name), {}, {}, prepare});
+                e.prepare = std::make_shared<Prepare>();
+                auto [pos, ok] = cache.emplace(std::move(text), Cached{std::move(stmt_name), {}, {}, e.prepare});
                 pos->second.types.assign(pa.types, pa.types + pa.n);
                 pos->second.lru = lru.insert(lru.end(), &pos->first);
                 name = &pos->second.name;
@@ -333,16 +344,47 @@ struct Connection::Impl {
         if (name) {
             sent = PQsendQueryPrepared(conn, name->c_str(), n, pa.values, pa.lengths, pa.formats, 0);
         } else {
-            std::string text(sql);
+            std::string text(e.sql);
             sent = PQsendQueryParams(conn, text.c_str(), n, pa.types, pa.values, pa.lengths, pa.formats, 0);
         }
         // The Sync also hands the bytes to the socket.
         if (!sent || !PQpipelineSync(conn)) return fail_conn();
-        Entry& e = inflight.emplace_back();
-        e.slot = &slot;
-        e.prepare = std::move(prepare);
-        e.depends = std::move(depends);
-        slot.entry = &e;
+        e.sent = true;
+        e.sql = {};
+        e.params = {};
+        return {};
+    }
+
+    void cork(bool on) {
+        const int v = on ? 1 : 0;
+        ::setsockopt(libpq_fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    }
+
+    // Sends every queued statement. Several go out corked: one segment, one
+    // wake-up of the server, however many statements.
+    lib::Result<void> transmit() {
+        if (broken || unsent == 0) return {};
+        const bool corked = unsent > 1;
+        if (corked) cork(true);
+        std::vector<std::string> evicted;
+        const auto now = Clock::now();
+        for (auto it = inflight.end() - static_cast<std::ptrdiff_t>(unsent); it != inflight.end(); ++it) {
+            it->sent_at = now;
+            if (auto r = encode(*it, evicted); !r) return r;
+        }
+        unsent = 0;
+        // After the statements queued before: those using the names have run.
+        for (const auto& name : evicted) {
+            const std::string sql = "DEALLOCATE " + name;
+            if (!PQsendQueryParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+                !PQpipelineSync(conn))
+                return fail_conn();
+            Entry& d = inflight.emplace_back();
+            d.internal = true;
+            d.sent = true;
+            d.sent_at = now;
+        }
+        if (corked) cork(false);
         const int f = PQflush(conn);
         if (f < 0) return fail_conn();
         if (f == 1 && !output_pending) {
@@ -353,6 +395,30 @@ struct Connection::Impl {
                 boost::system::error_code ec;
                 sock.cancel(ec);
             }
+        }
+        return {};
+    }
+
+    // Queues one statement; `slot` receives its outcome. Sent at once on an
+    // idle connection; behind others, sent with every statement queued in the
+    // same turn of the loop, once the tasks that turn resumed have run.
+    lib::Result<void> send(std::string_view sql, std::span<const Param> params, bool cached, Slot& slot) {
+        Entry& e = inflight.emplace_back();
+        e.slot = &slot;
+        e.sql = sql;
+        e.params = params;
+        e.cached = cached;
+        slot.entry = &e;
+        ++unsent;
+        if (inflight.size() == 1) return transmit();
+        if (!transmit_posted) {
+            transmit_posted = true;
+            asio::post(*home, [alive = std::weak_ptr<Impl*>(self)] {
+                if (auto p = alive.lock()) {
+                    (*p)->transmit_posted = false;
+                    (void)(*p)->transmit();
+                }
+            });
         }
         return {};
     }
@@ -380,7 +446,7 @@ struct Connection::Impl {
     // Reads every result already received, without waiting.
     void deliver() {
         bool ended = false;  // the last thing read was the end of one statement's results
-        while (!inflight.empty() && !broken) {
+        while (!inflight.empty() && inflight.front().sent && !broken) {
             if (PQisBusy(conn)) break;
             PGresult* r = PQgetResult(conn);
             Entry& e = inflight.front();
@@ -477,7 +543,8 @@ struct Connection::Impl {
         reading = true;
         for (;;) {
             deliver();
-            if (mine.result || broken || inflight.empty()) break;
+            if (broken || inflight.empty()) break;
+            if (mine.result && !inflight.front().internal) break;
             if (output_pending) {
                 const int f = PQflush(conn);
                 if (f < 0) {
@@ -526,11 +593,11 @@ struct Connection::Impl {
 
     Task<void> suspend(Slot& slot) {
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-            [&slot](auto handler) {
+            [this, &slot](auto handler) {
                 slot.executor = asio::get_associated_executor(handler);
                 auto cs = asio::get_associated_cancellation_slot(handler);
                 if (cs.is_connected()) {
-                    cs.assign([&slot](asio::cancellation_type) {
+                    cs.assign([this, &slot](asio::cancellation_type) {
                         if (!slot.handler) return;  // already woken
                         leave(slot);
                         slot.interrupted = true;

@@ -157,7 +157,6 @@ struct Entry {
 };
 
 constexpr std::string_view kInterrupted = "statement interrupted";
-constexpr std::string_view kSharedTransaction = "a transaction cannot be opened on a shared connection";
 
 bool opens_transaction(const PGresult* r) {
     const char* tag = PQcmdStatus(const_cast<PGresult*>(r));
@@ -197,7 +196,6 @@ struct Connection::Impl {
     bool reading = false;        // a caller waits on the socket for everyone
     bool read_only_wait = false; // ... for input alone
     bool poked = false;          // its wait was cut short to look at the output again
-    bool more_input = false;     // the last read may have left bytes in the socket
     bool output_pending = false; // libpq holds bytes the socket did not take yet
     std::size_t unsent = 0;      // statements at the back of `inflight` not yet handed to libpq
     bool transmit_posted = false;
@@ -227,12 +225,8 @@ struct Connection::Impl {
         return {};
     }
 
-    // Moves the socket's watch to where a task on `ex` wants it (home_for).
-    // Costs two epoll_ctl calls when the place changes, nothing otherwise.
-    // Only while nothing is in flight.
-    lib::Result<void> watch_from(const asio::any_io_executor& ex) {
-        asio::io_context& want = home_for(ex);
-        if (home == &want || !sock.is_open()) return {};
+    // Watches the socket from `want`, registered anew (two epoll_ctl calls).
+    lib::Result<void> rewatch(asio::io_context& want) {
         const int fd = sock.release();
         asio::posix::stream_descriptor moved(want);
         boost::system::error_code ec;
@@ -244,6 +238,15 @@ struct Connection::Impl {
         sock = std::move(moved);
         home = &want;
         return {};
+    }
+    lib::Result<void> rewatch() { return rewatch(*home); }
+
+    // Moves the socket's watch to where a task on `ex` wants it (home_for);
+    // nothing when it is there already. Only while nobody waits on it.
+    lib::Result<void> watch_from(const asio::any_io_executor& ex) {
+        asio::io_context& want = home_for(ex);
+        if (home == &want || !sock.is_open()) return {};
+        return rewatch(want);
     }
 
     // Resumes a waiting caller, later, on its own executor.
@@ -277,7 +280,6 @@ struct Connection::Impl {
         for (auto& e : inflight) settle(e, lib::fail(message));
         inflight.clear();
         unsent = 0;
-        more_input = false;
         output_pending = false;
         if (poked || reading) {
             // A reader waiting on the socket finds the connection broken.
@@ -427,13 +429,12 @@ struct Connection::Impl {
     void complete_front() {
         Entry e = std::move(inflight.front());
         inflight.pop_front();
-        if (inflight.empty()) more_input = false;  // every expected byte has been read
         if (e.error && e.depends && e.depends->state == Prepare::State::failed) e.error = e.depends->error;
         if (e.opened_transaction) {
             // Statements queued behind it ran inside that transaction; it is
             // rolled back when the connection closes, and they all fail.
-            settle(e, lib::fail(std::string(kSharedTransaction)));
-            fail_all(std::string(kSharedTransaction));
+            settle(e, lib::fail(std::string(kSharedTransactionRefused)));
+            fail_all(std::string(kSharedTransactionRefused));
             return;
         }
         if (e.error) {
@@ -507,15 +508,8 @@ struct Connection::Impl {
         if (!broken && PQstatus(conn) != CONNECTION_OK) fail_conn();
     }
 
-    // Reads what the socket holds; notes whether it may hold more.
     void consume() {
-        errno = 0;
-        if (!PQconsumeInput(conn)) {
-            fail_conn();
-            return;
-        }
-        // libpq's read leaves errno at EAGAIN once the socket is empty.
-        more_input = errno != EAGAIN && errno != EWOULDBLOCK;
+        if (!PQconsumeInput(conn)) fail_conn();
     }
 
     // Hands the reader's place to a caller still waiting.
@@ -536,9 +530,8 @@ struct Connection::Impl {
     }
 
     // Waits on the socket and reads until `mine` has its outcome, handing
-    // every other caller's outcome over on the way. Input is read until the
-    // socket is empty while statements are outstanding: the socket is watched
-    // for new bytes only, not for bytes left behind.
+    // every other caller's outcome over on the way. (A wait on the socket
+    // also reports bytes a read left behind: each one re-arms the watch.)
     Task<void> lead(Slot& mine) {
         reading = true;
         for (;;) {
@@ -552,10 +545,6 @@ struct Connection::Impl {
                     break;
                 }
                 output_pending = f == 1;
-            }
-            if (more_input) {
-                consume();
-                continue;
             }
             bool readable = true;
             boost::system::error_code ec;
@@ -693,6 +682,10 @@ Task<lib::Result<std::unique_ptr<Connection>>> Connection::connect(const Setting
     if (PQsetnonblocking(impl->conn, 1) != 0 || !PQenterPipelineMode(impl->conn))
         co_return lib::fail(trim_message(PQerrorMessage(impl->conn)));
     if (auto a = impl->attach(); !a) co_return a.failure();
+    // Watched afresh, for input alone: the writes of the start-up left the
+    // socket watched for output too, and every acknowledgement from the
+    // server would wake the loop.
+    if (auto w = impl->rewatch(); !w) co_return w.failure();
     impl->created = Clock::now();
     co_return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
@@ -730,6 +723,10 @@ bool Connection::healthy() const {
 bool Connection::broken() const noexcept { return impl_->broken; }
 bool Connection::busy() const noexcept { return !impl_->inflight.empty(); }
 boost::asio::io_context* Connection::home() const noexcept { return impl_->home; }
+Clock::time_point Connection::busy_since() const noexcept {
+    const auto& q = impl_->inflight;
+    return q.empty() || !q.front().sent ? Clock::time_point::max() : q.front().sent_at;
+}
 void Connection::set_shared(bool shared) noexcept { impl_->shared = shared; }
 Clock::time_point Connection::created_at() const noexcept { return impl_->created; }
 int Connection::backend_pid() const { return impl_->conn ? PQbackendPID(impl_->conn) : 0; }

@@ -293,6 +293,9 @@ public:
     bool broken() const noexcept;
     // True while a statement is in flight (also one whose caller gave up).
     bool busy() const noexcept;
+    // When the oldest statement still in flight was sent; time_point::max()
+    // when none is.
+    Clock::time_point busy_since() const noexcept;
     // The event loop (or the shared io_context) watching the socket.
     boost::asio::io_context* home() const noexcept;
     // Set by the pool while the connection is lent to several tasks at once:
@@ -340,10 +343,17 @@ struct PoolOptions {
     Clock::duration same_loop_window = std::chrono::milliseconds(5);
     // Shared checkouts (Pool::acquire_shared) of the tasks of one one-thread
     // loop share a connection, their statements pipelined; once this many
-    // leases share one, the next shared checkout takes another free
-    // connection if one is there without waiting, and shares anyway if not.
+    // leases share one, or once its oldest statement in flight has run this
+    // long (slow statements queued behind each other would wait where another
+    // server process could run them), the next shared checkout takes another
+    // free connection if one is there without waiting, and shares anyway if not.
     std::size_t share_depth = 8;
+    Clock::duration share_patience = std::chrono::milliseconds(1);
 };
+
+// The error text of a statement that would open a transaction on a connection
+// several tasks share, and of every statement queued behind it.
+inline constexpr std::string_view kSharedTransactionRefused = "a transaction cannot be opened on a shared connection";
 
 // The error text of a checkout that got no usable connection in time.
 inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting for an open connection";

@@ -74,6 +74,7 @@ struct LoopShares;
 struct Pool::Share {
     std::unique_ptr<Connection> conn;
     LoopShares* loop = nullptr;
+    Clock::time_point lent_at;
     std::size_t holders = 0;     // leases sharing it
     bool discard = false;        // close it when the last lease ends; no lease joins it
     bool return_posted = false;  // a check that returns it once unused is queued
@@ -99,6 +100,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         bool served = false;               // given a connection or a place
         bool over = false;                 // served, or its time ran out
         std::unique_ptr<Connection> conn;  // given connection; null with `served`: a free place
+        const LoopShares* loop = nullptr;  // a shared checkout of this loop
+        bool join = false;                 // served by a connection lent to its loop meanwhile
         // Set while the checkout is suspended. (Emplaced: this handler type
         // must not be move-assigned.)
         std::optional<Resume> resume;
@@ -256,7 +259,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         std::shared_ptr<Waiter> waiter;
         bool start_deadline_loop = false;  // spawned by the caller, outside the lock
     };
-    Take take(Clock::time_point deadline, bool queue) {
+    Take take(Clock::time_point deadline, bool queue, const LoopShares* loop) {
         Take t;
         Locked lock(*this);
         if (!idle.empty()) {
@@ -275,6 +278,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
             t.waiter = std::make_shared<Waiter>();
             t.waiter->since = Clock::now();
             t.waiter->deadline = deadline;
+            t.waiter->loop = loop;
             waiters.push_back(t.waiter);
             if (!deadline_loop) {
                 deadline_loop = true;
@@ -353,26 +357,62 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         return nullptr;
     }
 
-    // The shared connection a new lease of `ls` joins: the least shared one of
-    // those still open to joining (not discarded, broken or aged).
-    Share* joinable(LoopShares& ls, Clock::time_point now) const {
+    // Whether statements on `c` move along: its oldest statement in flight
+    // was sent less than `share_patience` ago.
+    bool brisk(const Connection& c, Clock::time_point now) const {
+        const auto since = c.busy_since();
+        return since > now || now - since < options.share_patience;
+    }
+
+    // The shared connection a new lease of `ls` joins, of those still open to
+    // joining: not discarded, broken or aged, and, while a checkout waits, lent
+    // less than the same-loop window ago (so that it drains and goes back to
+    // the pool). The least shared of the brisk ones, else the least shared.
+    // `brisk_out`: whether it is brisk.
+    Share* joinable(LoopShares& ls, Clock::time_point now, bool& brisk_out) const {
         Share* best = nullptr;
+        bool best_brisk = false;
+        const bool waiting = any_waiting.load(std::memory_order_relaxed);
         for (auto& sh : ls.shares) {
             if (sh->discard || sh->conn->broken() || expired(*sh->conn, now)) continue;
-            if (!best || sh->holders < best->holders) best = sh.get();
+            if (waiting && now - sh->lent_at >= options.same_loop_window) continue;
+            const bool b = brisk(*sh->conn, now);
+            if (!best || (b && !best_brisk) || (b == best_brisk && sh->holders < best->holders)) {
+                best = sh.get();
+                best_brisk = b;
+            }
         }
+        brisk_out = best_brisk;
         return best;
     }
 
     // Lends a checked-out connection to the tasks of `ls`; the first lease.
+    // Other shared checkouts of that loop still waiting join it.
     Lease share(LoopShares& ls, std::unique_ptr<Connection> conn) {
         conn->set_shared(true);
         auto sh = std::make_unique<Share>();
         sh->conn = std::move(conn);
         sh->loop = &ls;
+        sh->lent_at = Clock::now();
         sh->holders = 1;
         Share* p = sh.get();
         ls.shares.push_back(std::move(sh));
+        Resumes resumes;
+        {
+            Locked lock(*this);
+            for (auto it = waiters.begin(); it != waiters.end();) {
+                if ((*it)->loop == &ls) {
+                    (*it)->served = true;
+                    (*it)->join = true;
+                    end_wait_locked(**it, resumes);
+                    it = waiters.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        // Queued, not run here: the caller goes on with its lease first.
+        for (auto& r : resumes) post_resume(std::move(r));
         return Lease(shared_from_this(), p, p->conn.get());
     }
 
@@ -383,6 +423,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     void leave(Share* sh) {
         if (--sh->holders > 0) return;
         if (sh->discard || any_waiting.load(std::memory_order_relaxed) || !sh->conn->reusable()) {
+            // (A checkout waits: it gets this connection now.)
             unshare(sh);
             return;
         }
@@ -414,7 +455,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         }
     }
 
-    Task<lib::Result<std::unique_ptr<Connection>>> checkout(bool wait);
+    Task<lib::Result<std::unique_ptr<Connection>>> checkout(bool wait, const LoopShares* loop = nullptr);
 
     // Suspends the checkout until its wait is over (at once when it already is).
     // A cancelled checkout ends its wait unserved (and leaves the list).
@@ -461,10 +502,11 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     struct Outcome {
         bool served = false;
         std::unique_ptr<Connection> conn;
+        bool join = false;
     };
     Outcome finish_wait(const std::shared_ptr<Waiter>& w) {
         Locked lock(*this);
-        if (w->served) return Outcome{true, std::move(w->conn)};
+        if (w->served) return Outcome{true, std::move(w->conn), w->join};
         auto it = std::find(waiters.begin(), waiters.end(), w);
         if (it != waiters.end()) waiters.erase(it);
         return Outcome{};
@@ -473,7 +515,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     // A checkout that gives up after being served returns what it got.
     void abandon(const std::shared_ptr<Waiter>& w) {
         auto o = finish_wait(w);
-        if (!o.served) return;
+        if (!o.served || o.join) return;
         if (o.conn) {
             give_back(std::move(o.conn));
         } else {
@@ -526,13 +568,15 @@ Pool Pool::create(Settings settings, PoolOptions options) {
 
 // A connection checked out: tested, or newly opened. Without `wait`, only
 // one that can be had at once (an idle one or room to open one; a failed
-// attempt is not retried): none gives a null connection.
-Task<lib::Result<std::unique_ptr<Connection>>> Pool::State::checkout(bool wait) {
+// attempt is not retried): none gives a null connection. A shared checkout of
+// `loop` that waits also ends, with a null connection, when a connection is
+// lent to its loop meanwhile.
+Task<lib::Result<std::unique_ptr<Connection>>> Pool::State::checkout(bool wait, const LoopShares* loop) {
     const auto deadline = Clock::now() + options.acquire_timeout;
     auto delay = options.retry_delay;
 
     for (;;) {
-        auto t = take(deadline, wait);
+        auto t = take(deadline, wait, loop);
         if (t.start_deadline_loop) lib::runtime::spawn(State::end_overdue_waits(shared_from_this()));
         std::unique_ptr<Connection> conn = std::move(t.conn);
         bool place = t.place;
@@ -549,6 +593,7 @@ Task<lib::Result<std::unique_ptr<Connection>>> Pool::State::checkout(bool wait) 
             auto o = finish_wait(t.waiter);
             guard.waiter.reset();
             if (!o.served) co_return lib::fail(std::string(kPoolTimedOut));
+            if (o.join) co_return std::unique_ptr<Connection>();
             if (o.conn) {
                 // Handed over straight from a return, or from the idle list.
                 if (usable(*o.conn, Clock::now())) co_return std::move(o.conn);
@@ -589,23 +634,23 @@ Task<lib::Result<Lease>> Pool::acquire_shared() {
     if (!ls) co_return co_await acquire();
     bool tried = false;  // a connection was looked for without waiting, in vain
     for (;;) {
-        // Joining while a checkout waits would keep connections from it.
-        if (!s.any_waiting.load(std::memory_order_relaxed)) {
-            if (Pool::Share* sh = s.joinable(*ls, Clock::now())) {
-                if (tried || sh->holders < s.options.share_depth || !s.any_free.load(std::memory_order_relaxed)) {
-                    ++sh->holders;
-                    co_return Lease(state_, sh, sh->conn.get());
-                }
-                auto c = co_await s.checkout(false);
-                if (!c) co_return c.failure();
-                if (*c) co_return s.share(*ls, std::move(*c));
-                tried = true;
-                continue;
+        bool brisk = false;
+        if (Pool::Share* sh = s.joinable(*ls, Clock::now(), brisk)) {
+            if (tried || (brisk && sh->holders < s.options.share_depth) ||
+                !s.any_free.load(std::memory_order_relaxed)) {
+                ++sh->holders;
+                co_return Lease(state_, sh, sh->conn.get());
             }
+            auto c = co_await s.checkout(false);
+            if (!c) co_return c.failure();
+            if (*c) co_return s.share(*ls, std::move(*c));
+            tried = true;
+            continue;
         }
-        auto c = co_await s.checkout(true);
+        auto c = co_await s.checkout(true, ls);
         if (!c) co_return c.failure();
-        co_return s.share(*ls, std::move(*c));
+        if (*c) co_return s.share(*ls, std::move(*c));
+        // A connection was lent to this loop while it waited: join it.
     }
 }
 

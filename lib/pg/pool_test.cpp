@@ -26,7 +26,9 @@ using lib::pg::Pool;
 using lib::pg::PoolOptions;
 using lib::pg::Settings;
 using lib::pg::testing::run;
+using lib::pg::testing::run_on_loop;
 using lib::pg::testing::settings;
+using lib::pg::testing::together;
 using lib::runtime::Task;
 using namespace std::chrono_literals;
 
@@ -245,6 +247,176 @@ TEST(PgPool, ReturnedConnectionPrefersAWaiterOnItsOwnLoopWithinTheWindow) {
         std::lock_guard lock(sh.mu);
         EXPECT_EQ(sh.order, c.order);
     }
+}
+
+// On a one-thread loop, shared leases share one connection (their statements
+// pipelined) and exclusive leases have one to themselves; a discarded shared
+// connection is closed once its last lease ends.
+TEST(PgPool, SharedLeasesOfOneLoopShareAConnectionExclusiveOnesDoNot) {
+    run_on_loop([&]() -> Task<void> {
+        auto pool = make_pool();
+        auto a = co_await pool.acquire_shared();
+        auto b = co_await pool.acquire_shared();
+        EXPECT_TRUE(a->shared() && b->shared());
+        EXPECT_EQ((*a)->backend_pid(), (*b)->backend_pid());
+        EXPECT_EQ(pool.stats().open, 1u);
+        auto x = co_await pool.acquire();
+        EXPECT_FALSE(x->shared());
+        EXPECT_NE((*x)->backend_pid(), (*a)->backend_pid());
+        auto c = co_await pool.acquire_shared();
+        EXPECT_EQ((*c)->backend_pid(), (*a)->backend_pid());
+        // Statements of the three leases in flight together, each its own answer.
+        std::vector<std::int64_t> got(3);
+        lib::pg::Lease* leases[] = {&*a, &*b, &*c};
+        co_await together(3, [&](int i) -> Task<void> {
+            auto r = co_await (*leases[i])->query("SELECT $1::int8 + 100", Param::int8(i));
+            got[i] = r ? *(*r)[0].int8(0) : -1;
+        });
+        EXPECT_EQ(got, (std::vector<std::int64_t>{100, 101, 102}));
+        // Shared leases keep to the connection they were given; an exclusive
+        // lease is never shared.
+        auto in_tx = co_await (*x)->query("BEGIN");
+        EXPECT_TRUE(in_tx.ok());
+        auto d = co_await pool.acquire_shared();
+        EXPECT_NE((*d)->backend_pid(), (*x)->backend_pid());
+        const int shared_pid = (*a)->backend_pid();
+        a->discard();
+        auto r = co_await (*b)->query("SELECT 1");
+        EXPECT_TRUE(r.ok());
+        b->release();
+        c->release();
+        d->release();
+        x->release();  // in a transaction: closed
+        EXPECT_EQ(pool.stats().open, 0u);
+        auto e = co_await pool.acquire_shared();
+        EXPECT_NE((*e)->backend_pid(), shared_pid);
+    });
+}
+
+// A statement that opens a transaction on a shared lease fails, with every
+// statement queued behind it on that connection; nothing they did is kept
+// and the connection is closed.
+TEST(PgPool, ATransactionIsNeverShared) {
+    const std::string uri = qvn_test::fresh_database("pool_shared_tx");
+    const std::string db = uri.substr(uri.rfind('/') + 1);
+    qvn_test::pg_query(uri, "CREATE TABLE t (k text)");
+    std::vector<std::string> got(2);
+    run_on_loop([&]() -> Task<void> {
+        auto pool = Pool::create(settings(db));
+        auto first = co_await pool.acquire_shared();  // the others join its connection
+        co_await together(2, [&](int i) -> Task<void> {
+            auto l = co_await pool.acquire_shared();
+            EXPECT_EQ((*l)->backend_pid(), (*first)->backend_pid());
+            auto r = co_await (*l)->query(i == 0 ? "BEGIN" : "INSERT INTO t VALUES ('inside')");
+            got[i] = r ? "ok" : r.error().message();
+        });
+        first->release();
+        EXPECT_EQ(pool.stats().open, 0u);
+    });
+    const std::string refused(lib::pg::kSharedTransactionRefused);
+    EXPECT_EQ(got, (std::vector<std::string>{refused, refused}));
+    EXPECT_EQ(qvn_test::pg_query(uri, "SELECT count(*) FROM t")[0][0], "0");
+}
+
+// Shared leases do not join a connection while a checkout waits: the waiting
+// checkout gets the next connection returned, in arrival order.
+TEST(PgPool, AWaitingCheckoutIsNotOvertakenBySharedLeases) {
+    auto& loops = lib::runtime::Loops::shared(2);
+    auto& loop = loops.next();
+    auto& other_loop = loops.next();
+    ASSERT_NE(&loop, &other_loop);
+    struct Shared {
+        explicit Shared(Pool p) : pool(std::move(p)) {}
+        Pool pool;
+        std::atomic<bool> holding{false};
+        std::atomic<bool> release{false};
+        std::mutex mu;
+        std::string order;
+        std::atomic<int> served{0};
+    };
+    PoolOptions o;
+    o.max_connections = 1;
+    o.same_loop_window = 0ms;
+    Shared sh{make_pool(o)};
+    auto wait_until = [](auto cond) {
+        for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
+        return cond();
+    };
+    auto note = [](Shared& sh, char who) {
+        std::lock_guard lock(sh.mu);
+        sh.order += who;
+    };
+    boost::asio::co_spawn(
+        loop,
+        [](Shared& sh) -> Task<void> {
+            auto l = co_await sh.pool.acquire_shared();
+            sh.holding = l.ok();
+            while (!sh.release) co_await lib::runtime::sleep(1ms);
+        }(sh),
+        boost::asio::detached);
+    ASSERT_TRUE(wait_until([&] { return sh.holding.load(); }));
+    // An exclusive checkout from another loop waits first...
+    boost::asio::co_spawn(
+        other_loop,
+        [](Shared& sh, decltype(note) note) -> Task<void> {
+            auto l = co_await take(sh.pool);
+            note(sh, 'X');
+            co_await lib::runtime::sleep(5ms);
+            ++sh.served;
+        }(sh, note),
+        boost::asio::detached);
+    ASSERT_TRUE(wait_until([&] { return sh.pool.stats().waiting == 1; }));
+    // ... then a shared one on the holder's loop, which does not join the holder.
+    boost::asio::co_spawn(
+        loop,
+        [](Shared& sh, decltype(note) note) -> Task<void> {
+            auto l = co_await sh.pool.acquire_shared();
+            if (l) note(sh, 'S');
+            ++sh.served;
+        }(sh, note),
+        boost::asio::detached);
+    ASSERT_TRUE(wait_until([&] { return sh.pool.stats().waiting == 2; }));
+    sh.release = true;
+    ASSERT_TRUE(wait_until([&] { return sh.served.load() == 2; }));
+    std::lock_guard lock(sh.mu);
+    EXPECT_EQ(sh.order, "XS");
+}
+
+// A shared lease does not join a connection whose oldest statement has run
+// for longer than the pool's patience, nor one past its lifetime, while
+// another can be had without waiting.
+TEST(PgPool, SharedLeasesLeaveSlowAndAgedConnections) {
+    run_on_loop([&]() -> Task<void> {
+        PoolOptions o;
+        o.max_lifetime = 1s;
+        auto pool = make_pool(o);
+        auto admin = co_await pool.acquire();
+        EXPECT_TRUE((co_await (*admin)->query("SELECT pg_advisory_lock(42)")).ok());
+        auto a = co_await pool.acquire_shared();
+        int blocked = 0;
+        co_await together(2, [&](int i) -> Task<void> {
+            if (i == 0) {
+                // Waits on the lock until it is released below.
+                auto r = co_await (*a)->query("SELECT pg_advisory_lock(42), pg_advisory_unlock(42)");
+                blocked = r.ok() ? 1 : -1;
+                co_return;
+            }
+            co_await lib::runtime::sleep(20ms);
+            auto b = co_await pool.acquire_shared();
+            EXPECT_NE((*b)->backend_pid(), (*a)->backend_pid());
+            auto c = co_await pool.acquire_shared();  // brisk: joins b
+            EXPECT_EQ((*c)->backend_pid(), (*b)->backend_pid());
+            EXPECT_TRUE((co_await (*admin)->query("SELECT pg_advisory_unlock(42)")).ok());
+        });
+        EXPECT_EQ(blocked, 1);
+        const int aged = (*a)->backend_pid();
+        co_await lib::runtime::sleep(1100ms);
+        auto d = co_await pool.acquire_shared();
+        EXPECT_NE((*d)->backend_pid(), aged);
+        a->release();  // aged: closed
+        admin->release();
+
+    });
 }
 
 TEST(PgPool, CancelledWaitLeavesTheQueueAndTheNextWaiterIsServed) {

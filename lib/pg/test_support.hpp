@@ -6,8 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +34,44 @@ void run(F&& f) {
         co_return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// Runs the coroutine `f` returns on one of the runtime's one-thread loops, as
+// the HTTP server's connections run, until it completes.
+template <class F>
+void run_on_loop(F&& f) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    lib::runtime::Loops::shared(2).spawn([](F& f, std::promise<void>& done) -> lib::runtime::Task<void> {
+        try {
+            co_await f();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "exception: " << e.what();
+        }
+        done.set_value();
+    }(f, done));
+    if (finished.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "the task on the loop did not finish";
+        std::abort();  // it still refers to this frame
+    }
+}
+
+// Runs `make(i)` for i in [0, n) as tasks of their own on the calling task's
+// executor, all at once, and waits until every one has ended.
+template <class Make>
+lib::runtime::Task<void> together(int n, Make make) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto left = std::make_shared<std::atomic<int>>(n);
+    for (int i = 0; i < n; ++i) {
+        boost::asio::co_spawn(
+            ex,
+            [](lib::runtime::Task<void> t, std::shared_ptr<std::atomic<int>> left) -> lib::runtime::Task<void> {
+                co_await std::move(t);
+                --*left;
+            }(make(i), left),
+            boost::asio::detached);
+    }
+    while (*left > 0) co_await lib::runtime::sleep(std::chrono::milliseconds(1));
 }
 
 // Settings for `database` on the test run's server.

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -318,68 +319,134 @@ TEST(PgPool, ATransactionIsNeverShared) {
     EXPECT_EQ(qvn_test::pg_query(uri, "SELECT count(*) FROM t")[0][0], "0");
 }
 
-// Shared leases do not join a connection while a checkout waits: the waiting
-// checkout gets the next connection returned, in arrival order.
-TEST(PgPool, AWaitingCheckoutIsNotOvertakenBySharedLeases) {
+// While a checkout waits, a shared lease joins a connection only if it was
+// lent less than the same-loop window ago; past that the waiting checkout
+// gets the next connection returned, in arrival order.
+TEST(PgPool, AWaitingCheckoutIsOvertakenBySharedLeasesOnlyWithinTheWindow) {
+    struct Case {
+        const char* name;
+        Clock::duration window;
+        const char* order;  // who was served first: X the waiting checkout, S the later shared one
+    };
+    const Case cases[] = {
+        {"no joining past a waiting checkout without a window", 0ms, "XS"},
+        {"joining a connection lent inside the window", 20s, "SX"},
+    };
     auto& loops = lib::runtime::Loops::shared(2);
     auto& loop = loops.next();
     auto& other_loop = loops.next();
     ASSERT_NE(&loop, &other_loop);
-    struct Shared {
-        explicit Shared(Pool p) : pool(std::move(p)) {}
-        Pool pool;
-        std::atomic<bool> holding{false};
-        std::atomic<bool> release{false};
-        std::mutex mu;
-        std::string order;
-        std::atomic<int> served{0};
-    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Shared {
+            explicit Shared(Pool p) : pool(std::move(p)) {}
+            Pool pool;
+            std::atomic<bool> holding{false};
+            std::atomic<bool> release{false};
+            std::mutex mu;
+            std::string order;
+            std::atomic<int> served{0};
+            void note(char who) {
+                std::lock_guard lock(mu);
+                order += who;
+            }
+        };
+        PoolOptions o;
+        o.max_connections = 1;
+        o.acquire_timeout = 40s;
+        o.same_loop_window = c.window;
+        Shared sh{make_pool(o)};
+        auto wait_until = [](auto cond) {
+            for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
+            return cond();
+        };
+        // The holder: a shared lease on the loop, until told.
+        boost::asio::co_spawn(
+            loop,
+            [](Shared& sh) -> Task<void> {
+                auto l = co_await sh.pool.acquire_shared();
+                sh.holding = l.ok();
+                while (!sh.release) co_await lib::runtime::sleep(1ms);
+            }(sh),
+            boost::asio::detached);
+        ASSERT_TRUE(wait_until([&] { return sh.holding.load(); }));
+        // An exclusive checkout from another loop waits first...
+        boost::asio::co_spawn(
+            other_loop,
+            [](Shared& sh) -> Task<void> {
+                auto l = co_await take(sh.pool);
+                sh.note('X');
+                co_await lib::runtime::sleep(5ms);
+                ++sh.served;
+            }(sh),
+            boost::asio::detached);
+        ASSERT_TRUE(wait_until([&] { return sh.pool.stats().waiting == 1; }));
+        // ... then a shared one on the holder's loop.
+        boost::asio::co_spawn(
+            loop,
+            [](Shared& sh) -> Task<void> {
+                auto l = co_await sh.pool.acquire_shared();
+                if (l) sh.note('S');
+                ++sh.served;
+            }(sh),
+            boost::asio::detached);
+        if (c.order[0] == 'X') {
+            ASSERT_TRUE(wait_until([&] { return sh.pool.stats().waiting == 2; }));
+        } else {
+            ASSERT_TRUE(wait_until([&] { return sh.served.load() == 1; }));
+        }
+        sh.release = true;
+        ASSERT_TRUE(wait_until([&] { return sh.served.load() == 2; }));
+        std::lock_guard lock(sh.mu);
+        EXPECT_EQ(sh.order, c.order);
+    }
+}
+
+// Shared checkouts of one loop that wait for a connection all join the one
+// the first of them gets, instead of each waiting for a connection of its own.
+TEST(PgPool, WaitingSharedCheckoutsOfALoopJoinTheConnectionLentToIt) {
+    auto& loops = lib::runtime::Loops::shared(2);
+    auto& loop = loops.next();
+    auto& other_loop = loops.next();
+    ASSERT_NE(&loop, &other_loop);
     PoolOptions o;
     o.max_connections = 1;
-    o.same_loop_window = 0ms;
-    Shared sh{make_pool(o)};
-    auto wait_until = [](auto cond) {
-        for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
-        return cond();
-    };
-    auto note = [](Shared& sh, char who) {
-        std::lock_guard lock(sh.mu);
-        sh.order += who;
-    };
-    boost::asio::co_spawn(
-        loop,
-        [](Shared& sh) -> Task<void> {
-            auto l = co_await sh.pool.acquire_shared();
-            sh.holding = l.ok();
-            while (!sh.release) co_await lib::runtime::sleep(1ms);
-        }(sh),
-        boost::asio::detached);
-    ASSERT_TRUE(wait_until([&] { return sh.holding.load(); }));
-    // An exclusive checkout from another loop waits first...
+    o.acquire_timeout = 3s;  // shorter than the test would take without joining
+    auto pool = make_pool(o);
+    std::promise<int> holder_pid;
+    std::promise<void> release;
     boost::asio::co_spawn(
         other_loop,
-        [](Shared& sh, decltype(note) note) -> Task<void> {
-            auto l = co_await take(sh.pool);
-            note(sh, 'X');
-            co_await lib::runtime::sleep(5ms);
-            ++sh.served;
-        }(sh, note),
+        [](Pool& pool, std::promise<int>& pid, std::promise<void>& release) -> Task<void> {
+            auto l = co_await pool.acquire();
+            pid.set_value(l ? (*l)->backend_pid() : 0);
+            auto r = release.get_future();
+            while (r.wait_for(0s) != std::future_status::ready) co_await lib::runtime::sleep(1ms);
+        }(pool, holder_pid, release),
         boost::asio::detached);
-    ASSERT_TRUE(wait_until([&] { return sh.pool.stats().waiting == 1; }));
-    // ... then a shared one on the holder's loop, which does not join the holder.
+    const int pid = holder_pid.get_future().get();
+    ASSERT_NE(pid, 0);
+    std::promise<std::vector<int>> outcome;
+    auto got = outcome.get_future();
     boost::asio::co_spawn(
         loop,
-        [](Shared& sh, decltype(note) note) -> Task<void> {
-            auto l = co_await sh.pool.acquire_shared();
-            if (l) note(sh, 'S');
-            ++sh.served;
-        }(sh, note),
+        [](Pool& pool, std::promise<std::vector<int>>& outcome) -> Task<void> {
+            std::vector<int> pids(3);
+            // Each keeps its lease until all three have one.
+            co_await together(3, [&](int i) -> Task<void> {
+                auto l = co_await pool.acquire_shared();
+                pids[i] = l ? (*l)->backend_pid() : -1;
+                while (std::count(pids.begin(), pids.end(), 0) > 0 && l) co_await lib::runtime::sleep(1ms);
+            });
+            outcome.set_value(pids);
+        }(pool, outcome),
         boost::asio::detached);
-    ASSERT_TRUE(wait_until([&] { return sh.pool.stats().waiting == 2; }));
-    sh.release = true;
-    ASSERT_TRUE(wait_until([&] { return sh.served.load() == 2; }));
-    std::lock_guard lock(sh.mu);
-    EXPECT_EQ(sh.order, "XS");
+    for (int i = 0; i < 2000 && pool.stats().waiting < 3; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool.stats().waiting, 3u);
+    release.set_value();
+    ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(got.get(), (std::vector<int>{pid, pid, pid}));
+    EXPECT_EQ(pool.stats().open, 1u);
 }
 
 // A shared lease does not join a connection whose oldest statement has run

@@ -80,12 +80,14 @@ double ours(const Call& call, int seconds) {
             std::vector<lib::pg::Lease> warm;
             for (int i = 0; i < 10; ++i) warm.push_back(std::move(*(co_await pool.acquire())));
         }
+        const qvn_bench::CpuMeter cpu;
         auto start = Clock::now();
         auto end = start + std::chrono::seconds(seconds);
         c.running = kCallers;
         for (int i = 0; i < kCallers; ++i) qvn_bench::spawn_caller(caller(call, i, end, c));
         while (c.running > 0) co_await lib::runtime::sleep(std::chrono::milliseconds(10));
         rate = static_cast<double>(c.done.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+        cpu.print(c.done.load());
         co_return 0;
     });
     if (c.failed) std::fprintf(stderr, "ours: %ld failed calls\n", c.failed.load());

@@ -425,9 +425,7 @@ TEST(PgConnection, ACancelledStatementLeavesTheOthersTheirOutcomes) {
 // transaction fails, and so does every statement queued behind it (they ran
 // inside it): the connection breaks and the transaction is rolled back.
 TEST(PgConnection, ASharedConnectionNeverHoldsATransaction) {
-    const std::string uri = qvn_test::fresh_database("pg_shared_tx");
-    const std::string db = uri.substr(uri.rfind('/') + 1);
-    qvn_test::pg_query(uri, "CREATE TABLE t (k text)");
+    const auto [uri, db] = lib::pg::testing::fresh_database("pg_shared_tx", "CREATE TABLE t (k text)");
     std::vector<std::string> got(3);
     run_on_loop([&]() -> Task<void> {
         auto c = co_await open(db);

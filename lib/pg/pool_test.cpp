@@ -58,6 +58,84 @@ Task<void> until_set(std::atomic<int>& got) {
     for (int i = 0; i < 200 && got == 0; ++i) co_await lib::runtime::sleep(5ms);
 }
 
+// Waits on this thread, at most ten seconds, until `cond` holds.
+template <class Cond>
+bool wait_until(Cond cond) {
+    for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
+    return cond();
+}
+
+// Two distinct one-thread loops of the runtime.
+std::pair<boost::asio::io_context*, boost::asio::io_context*> two_loops() {
+    auto& loops = lib::runtime::Loops::shared(2);
+    auto* a = &loops.next();
+    auto* b = &loops.next();
+    return {a, b};
+}
+
+// Checkouts queued behind the holder of a pool's only connection, on loops,
+// and the order in which they are served; watched from the test's thread.
+struct ServiceOrder {
+    explicit ServiceOrder(Clock::duration same_loop_window) : pool(make_pool(options(same_loop_window))) {}
+    static PoolOptions options(Clock::duration same_loop_window) {
+        PoolOptions o;
+        o.max_connections = 1;
+        o.acquire_timeout = 40s;
+        o.same_loop_window = same_loop_window;
+        return o;
+    }
+    Pool pool;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> served{0};
+    std::mutex mu;
+    std::string order;
+
+    // The holder: takes the connection (a shared lease or one of its own)
+    // and keeps it until `release`.
+    void hold(boost::asio::io_context& loop, bool shared) {
+        boost::asio::co_spawn(
+            loop,
+            [](ServiceOrder& so, bool shared) -> Task<void> {
+                // (No co_await inside ?: — g++ 12 mistranslates it.)
+                lib::Result<Lease> l = lib::fail("none");
+                if (shared) {
+                    l = co_await so.pool.acquire_shared();
+                } else {
+                    l = co_await so.pool.acquire();
+                }
+                so.holding = l.ok();
+                while (!so.release) co_await lib::runtime::sleep(1ms);
+            }(*this, shared),
+            boost::asio::detached);
+    }
+    // A checkout noted as `who` once served; it keeps its lease a little.
+    void queue(boost::asio::io_context& loop, char who, bool shared) {
+        boost::asio::co_spawn(
+            loop,
+            [](ServiceOrder& so, char who, bool shared) -> Task<void> {
+                Lease l;
+                if (shared) {
+                    auto s = co_await so.pool.acquire_shared();
+                    if (s) l = std::move(*s);
+                } else {
+                    l = co_await take(so.pool);
+                }
+                {
+                    std::lock_guard lock(so.mu);
+                    so.order += who;
+                }
+                co_await lib::runtime::sleep(5ms);
+                ++so.served;
+            }(*this, who, shared),
+            boost::asio::detached);
+    }
+    std::string result() {
+        std::lock_guard lock(mu);
+        return order;
+    }
+};
+
 TEST(PgPool, OpensOnDemandUpToTheMaximumThenTimesOut) {
     run([&]() -> Task<void> {
         PoolOptions o;
@@ -193,60 +271,22 @@ TEST(PgPool, ReturnedConnectionPrefersAWaiterOnItsOwnLoopWithinTheWindow) {
         o.same_loop_window = 5ms;
         EXPECT_EQ(make_pool(o).options().same_loop_window, Clock::duration(2ms));
     }
-    auto& loops = lib::runtime::Loops::shared(2);
-    auto& loop_a = loops.next();
-    auto& loop_b = loops.next();
-    ASSERT_NE(&loop_a, &loop_b);
+    auto [loop_a, loop_b] = two_loops();
+    ASSERT_NE(loop_a, loop_b);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        struct Shared {
-            explicit Shared(Pool p) : pool(std::move(p)) {}
-            Pool pool;
-            std::atomic<bool> holding{false};
-            std::atomic<bool> release{false};
-            std::mutex mu;
-            std::string order;
-            std::atomic<int> served{0};
-        };
-        PoolOptions o;
-        o.max_connections = 1;
-        o.acquire_timeout = 20s;
-        o.same_loop_window = c.window;
-        Shared sh{make_pool(o)};
-        auto wait_until = [](auto cond) {
-            for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
-            return cond();
-        };
-        // The holder, on loop A: takes the only connection, returns it when told.
-        boost::asio::co_spawn(
-            loop_a,
-            [](Shared& sh) -> Task<void> {
-                auto l = co_await take(sh.pool);
-                sh.holding = true;
-                while (!sh.release) co_await lib::runtime::sleep(1ms);
-                l.release();
-            }(sh),
-            boost::asio::detached);
-        ASSERT_TRUE(wait_until([&] { return sh.holding.load(); }));
-        auto waiter = [](Shared& sh, char name) -> Task<void> {
-            auto l = co_await take(sh.pool);
-            {
-                std::lock_guard lock(sh.mu);
-                sh.order += name;
-            }
-            co_await lib::runtime::sleep(5ms);
-            ++sh.served;
-        };
+        ServiceOrder so(c.window);
+        so.hold(*loop_a, false);
+        ASSERT_TRUE(wait_until([&] { return so.holding.load(); }));
         // B queues first, A second.
-        boost::asio::co_spawn(loop_b, waiter(sh, 'B'), boost::asio::detached);
-        ASSERT_TRUE(wait_until([&] { return sh.pool.stats().waiting == 1; }));
-        boost::asio::co_spawn(loop_a, waiter(sh, 'A'), boost::asio::detached);
-        ASSERT_TRUE(wait_until([&] { return sh.pool.stats().waiting == 2; }));
+        so.queue(*loop_b, 'B', false);
+        ASSERT_TRUE(wait_until([&] { return so.pool.stats().waiting == 1; }));
+        so.queue(*loop_a, 'A', false);
+        ASSERT_TRUE(wait_until([&] { return so.pool.stats().waiting == 2; }));
         std::this_thread::sleep_for(20ms + c.hold_after_queueing);  // both suspended
-        sh.release = true;
-        ASSERT_TRUE(wait_until([&] { return sh.served.load() == 2; }));
-        std::lock_guard lock(sh.mu);
-        EXPECT_EQ(sh.order, c.order);
+        so.release = true;
+        ASSERT_TRUE(wait_until([&] { return so.served.load() == 2; }));
+        EXPECT_EQ(so.result(), c.order);
     }
 }
 
@@ -298,9 +338,7 @@ TEST(PgPool, SharedLeasesOfOneLoopShareAConnectionExclusiveOnesDoNot) {
 // statement queued behind it on that connection; nothing they did is kept
 // and the connection is closed.
 TEST(PgPool, ATransactionIsNeverShared) {
-    const std::string uri = qvn_test::fresh_database("pool_shared_tx");
-    const std::string db = uri.substr(uri.rfind('/') + 1);
-    qvn_test::pg_query(uri, "CREATE TABLE t (k text)");
+    const auto [uri, db] = lib::pg::testing::fresh_database("pool_shared_tx", "CREATE TABLE t (k text)");
     std::vector<std::string> got(2);
     run_on_loop([&]() -> Task<void> {
         auto pool = Pool::create(settings(db));
@@ -332,83 +370,34 @@ TEST(PgPool, AWaitingCheckoutIsOvertakenBySharedLeasesOnlyWithinTheWindow) {
         {"no joining past a waiting checkout without a window", 0ms, "XS"},
         {"joining a connection lent inside the window", 20s, "SX"},
     };
-    auto& loops = lib::runtime::Loops::shared(2);
-    auto& loop = loops.next();
-    auto& other_loop = loops.next();
-    ASSERT_NE(&loop, &other_loop);
+    auto [loop, other_loop] = two_loops();
+    ASSERT_NE(loop, other_loop);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        struct Shared {
-            explicit Shared(Pool p) : pool(std::move(p)) {}
-            Pool pool;
-            std::atomic<bool> holding{false};
-            std::atomic<bool> release{false};
-            std::mutex mu;
-            std::string order;
-            std::atomic<int> served{0};
-            void note(char who) {
-                std::lock_guard lock(mu);
-                order += who;
-            }
-        };
-        PoolOptions o;
-        o.max_connections = 1;
-        o.acquire_timeout = 40s;
-        o.same_loop_window = c.window;
-        Shared sh{make_pool(o)};
-        auto wait_until = [](auto cond) {
-            for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
-            return cond();
-        };
-        // The holder: a shared lease on the loop, until told.
-        boost::asio::co_spawn(
-            loop,
-            [](Shared& sh) -> Task<void> {
-                auto l = co_await sh.pool.acquire_shared();
-                sh.holding = l.ok();
-                while (!sh.release) co_await lib::runtime::sleep(1ms);
-            }(sh),
-            boost::asio::detached);
-        ASSERT_TRUE(wait_until([&] { return sh.holding.load(); }));
-        // An exclusive checkout from another loop waits first...
-        boost::asio::co_spawn(
-            other_loop,
-            [](Shared& sh) -> Task<void> {
-                auto l = co_await take(sh.pool);
-                sh.note('X');
-                co_await lib::runtime::sleep(5ms);
-                ++sh.served;
-            }(sh),
-            boost::asio::detached);
-        ASSERT_TRUE(wait_until([&] { return sh.pool.stats().waiting == 1; }));
-        // ... then a shared one on the holder's loop.
-        boost::asio::co_spawn(
-            loop,
-            [](Shared& sh) -> Task<void> {
-                auto l = co_await sh.pool.acquire_shared();
-                if (l) sh.note('S');
-                ++sh.served;
-            }(sh),
-            boost::asio::detached);
+        ServiceOrder so(c.window);
+        so.hold(*loop, true);
+        ASSERT_TRUE(wait_until([&] { return so.holding.load(); }));
+        // A checkout of its own from another loop waits first, then a shared
+        // one on the holder's loop.
+        so.queue(*other_loop, 'X', false);
+        ASSERT_TRUE(wait_until([&] { return so.pool.stats().waiting == 1; }));
+        so.queue(*loop, 'S', true);
         if (c.order[0] == 'X') {
-            ASSERT_TRUE(wait_until([&] { return sh.pool.stats().waiting == 2; }));
+            ASSERT_TRUE(wait_until([&] { return so.pool.stats().waiting == 2; }));
         } else {
-            ASSERT_TRUE(wait_until([&] { return sh.served.load() == 1; }));
+            ASSERT_TRUE(wait_until([&] { return so.served.load() == 1; }));
         }
-        sh.release = true;
-        ASSERT_TRUE(wait_until([&] { return sh.served.load() == 2; }));
-        std::lock_guard lock(sh.mu);
-        EXPECT_EQ(sh.order, c.order);
+        so.release = true;
+        ASSERT_TRUE(wait_until([&] { return so.served.load() == 2; }));
+        EXPECT_EQ(so.result(), c.order);
     }
 }
 
 // Shared checkouts of one loop that wait for a connection all join the one
 // the first of them gets, instead of each waiting for a connection of its own.
 TEST(PgPool, WaitingSharedCheckoutsOfALoopJoinTheConnectionLentToIt) {
-    auto& loops = lib::runtime::Loops::shared(2);
-    auto& loop = loops.next();
-    auto& other_loop = loops.next();
-    ASSERT_NE(&loop, &other_loop);
+    auto [loop, other_loop] = two_loops();
+    ASSERT_NE(loop, other_loop);
     PoolOptions o;
     o.max_connections = 1;
     o.acquire_timeout = 3s;  // shorter than the test would take without joining
@@ -416,7 +405,7 @@ TEST(PgPool, WaitingSharedCheckoutsOfALoopJoinTheConnectionLentToIt) {
     std::promise<int> holder_pid;
     std::promise<void> release;
     boost::asio::co_spawn(
-        other_loop,
+        *other_loop,
         [](Pool& pool, std::promise<int>& pid, std::promise<void>& release) -> Task<void> {
             auto l = co_await pool.acquire();
             pid.set_value(l ? (*l)->backend_pid() : 0);
@@ -429,7 +418,7 @@ TEST(PgPool, WaitingSharedCheckoutsOfALoopJoinTheConnectionLentToIt) {
     std::promise<std::vector<int>> outcome;
     auto got = outcome.get_future();
     boost::asio::co_spawn(
-        loop,
+        *loop,
         [](Pool& pool, std::promise<std::vector<int>>& outcome) -> Task<void> {
             std::vector<int> pids(3);
             // Each keeps its lease until all three have one.

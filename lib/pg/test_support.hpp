@@ -81,6 +81,19 @@ inline Settings settings(std::string_view database = "postgres") {
     return *s;
 }
 
+// A new database on the test run's server, set up by `setup_sql`.
+struct TestDatabase {
+    std::string uri;
+    std::string name;
+};
+inline TestDatabase fresh_database(std::string_view prefix, const std::string& setup_sql) {
+    TestDatabase d;
+    d.uri = qvn_test::fresh_database(prefix);
+    d.name = d.uri.substr(d.uri.rfind('/') + 1);
+    qvn_test::pg_query(d.uri, setup_sql);
+    return d;
+}
+
 // A TCP socket bound to a free loopback port, listening when asked.
 struct LoopbackSocket {
     int fd = -1;

@@ -533,11 +533,12 @@ struct Connection::Impl {
     // every other caller's outcome over on the way. (A wait on the socket
     // also reports bytes a read left behind: each one re-arms the watch.)
     Task<void> lead(Slot& mine) {
+        // Done with `mine` (and a DEALLOCATE right behind it), or nothing left to read.
+        auto finished = [&] { return broken || inflight.empty() || (mine.result && !inflight.front().internal); };
         reading = true;
         for (;;) {
             deliver();
-            if (broken || inflight.empty()) break;
-            if (mine.result && !inflight.front().internal) break;
+            if (finished()) break;
             if (output_pending) {
                 const int f = PQflush(conn);
                 if (f < 0) {
@@ -545,6 +546,9 @@ struct Connection::Impl {
                     break;
                 }
                 output_pending = f == 1;
+                // A flush that could not send everything has read what came meanwhile.
+                deliver();
+                if (finished()) break;
             }
             bool readable = true;
             boost::system::error_code ec;

@@ -361,6 +361,35 @@ TEST(PgConnection, ResultsThatArriveTogetherAreReadWhole) {
     for (int i = 0; i < kTasks; ++i) EXPECT_EQ(got[i], static_cast<std::size_t>(2000 + i));
 }
 
+// Statements larger than the socket takes at once, in flight with others:
+// sent whole while the answers before them are read.
+TEST(PgConnection, LargeStatementsInFlightWithOthersGoOutWhole) {
+    const std::string big(16 << 20, 'b');
+    std::vector<std::string> got(4);
+    run_on_loop([&]() -> Task<void> {
+        auto c = co_await open();
+        co_await together(4, [&](int i) -> Task<void> {
+            co_await lib::runtime::sleep(std::chrono::milliseconds(10 * i));
+            lib::Result<Rows> r = lib::fail("not run");
+            if (i % 2 == 0) {
+                r = co_await c->query("SELECT length($1::text), pg_sleep(0.1)", Param::text_ref(big));
+            } else {
+                r = co_await c->query("SELECT repeat('r', $1::int8::int4)", Param::int8(3 << 20));
+            }
+            if (!r) {
+                got[i] = r.error().message();
+            } else {
+                // The length the server counted; the size of what came back.
+                got[i] = i % 2 == 0 ? std::string(*(*r)[0].text(0)) : std::to_string((*r)[0].text(0)->size());
+            }
+        });
+        EXPECT_TRUE(c->healthy());
+    });
+    const std::string sent = std::to_string(16 << 20);
+    const std::string came = std::to_string(3 << 20);
+    EXPECT_EQ(got, (std::vector<std::string>{sent, came, sent, came}));
+}
+
 // A connection that dies with statements in flight fails each of them with
 // the client's error and is broken.
 TEST(PgConnection, ADeadConnectionFailsEveryStatementInFlight) {

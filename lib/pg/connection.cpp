@@ -708,7 +708,8 @@ Task<lib::Result<Rows>> Connection::query_owned(std::string_view sql, std::vecto
 
 bool Connection::reusable() const {
     const Impl& c = *impl_;
-    if (!c.conn || c.broken || !c.inflight.empty()) return false;
+    // (A queued transmit refers to the connection from its loop: never pooled with one.)
+    if (!c.conn || c.broken || !c.inflight.empty() || c.transmit_posted) return false;
     return PQstatus(c.conn) == CONNECTION_OK && PQtransactionStatus(c.conn) == PQTRANS_IDLE;
 }
 

@@ -455,7 +455,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         }
     }
 
-    Task<lib::Result<std::unique_ptr<Connection>>> checkout(bool wait, const LoopShares* loop = nullptr);
+    Task<lib::Result<std::unique_ptr<Connection>>> checkout(bool wait, const LoopShares* loop = nullptr,
+                                                            std::optional<Clock::time_point> until = std::nullopt);
 
     // Suspends the checkout until its wait is over (at once when it already is).
     // A cancelled checkout ends its wait unserved (and leaves the list).
@@ -570,9 +571,10 @@ Pool Pool::create(Settings settings, PoolOptions options) {
 // one that can be had at once (an idle one or room to open one; a failed
 // attempt is not retried): none gives a null connection. A shared checkout of
 // `loop` that waits also ends, with a null connection, when a connection is
-// lent to its loop meanwhile.
-Task<lib::Result<std::unique_ptr<Connection>>> Pool::State::checkout(bool wait, const LoopShares* loop) {
-    const auto deadline = Clock::now() + options.acquire_timeout;
+// lent to its loop meanwhile. `until`: the end of a wait that began earlier.
+Task<lib::Result<std::unique_ptr<Connection>>> Pool::State::checkout(bool wait, const LoopShares* loop,
+                                                                     std::optional<Clock::time_point> until) {
+    const auto deadline = until ? *until : Clock::now() + options.acquire_timeout;
     auto delay = options.retry_delay;
 
     for (;;) {
@@ -633,6 +635,7 @@ Task<lib::Result<Lease>> Pool::acquire_shared() {
     LoopShares* ls = here ? s.shares_of(here) : nullptr;
     if (!ls) co_return co_await acquire();
     bool tried = false;  // a connection was looked for without waiting, in vain
+    const auto deadline = Clock::now() + s.options.acquire_timeout;
     for (;;) {
         bool brisk = false;
         if (Pool::Share* sh = s.joinable(*ls, Clock::now(), brisk)) {
@@ -647,7 +650,7 @@ Task<lib::Result<Lease>> Pool::acquire_shared() {
             tried = true;
             continue;
         }
-        auto c = co_await s.checkout(true, ls);
+        auto c = co_await s.checkout(true, ls, deadline);
         if (!c) co_return c.failure();
         if (*c) co_return s.share(*ls, std::move(*c));
         // A connection was lent to this loop while it waited: join it.

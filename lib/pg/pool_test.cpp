@@ -339,22 +339,25 @@ TEST(PgPool, SharedLeasesOfOneLoopShareAConnectionExclusiveOnesDoNot) {
 // and the connection is closed.
 TEST(PgPool, ATransactionIsNeverShared) {
     const auto [uri, db] = lib::pg::testing::fresh_database("pool_shared_tx", "CREATE TABLE t (k text)");
-    std::vector<std::string> got(2);
-    run_on_loop([&]() -> Task<void> {
-        auto pool = Pool::create(settings(db));
-        auto first = co_await pool.acquire_shared();  // the others join its connection
-        co_await together(2, [&](int i) -> Task<void> {
-            auto l = co_await pool.acquire_shared();
-            EXPECT_EQ((*l)->backend_pid(), (*first)->backend_pid());
-            auto r = co_await (*l)->query(i == 0 ? "BEGIN" : "INSERT INTO t VALUES ('inside')");
-            got[i] = r ? "ok" : r.error().message();
+    for (const char* opening : {"BEGIN", "start transaction isolation level serializable"}) {
+        SCOPED_TRACE(opening);
+        std::vector<std::string> got(2);
+        run_on_loop([&]() -> Task<void> {
+            auto pool = Pool::create(settings(db));
+            auto first = co_await pool.acquire_shared();  // the others join its connection
+            co_await together(2, [&](int i) -> Task<void> {
+                auto l = co_await pool.acquire_shared();
+                EXPECT_EQ((*l)->backend_pid(), (*first)->backend_pid());
+                auto r = co_await (*l)->query(i == 0 ? opening : "INSERT INTO t VALUES ('inside')");
+                got[i] = r ? "ok" : r.error().message();
+            });
+            first->release();
+            EXPECT_EQ(pool.stats().open, 0u);
         });
-        first->release();
-        EXPECT_EQ(pool.stats().open, 0u);
-    });
-    const std::string refused(lib::pg::kSharedTransactionRefused);
-    EXPECT_EQ(got, (std::vector<std::string>{refused, refused}));
-    EXPECT_EQ(qvn_test::pg_query(uri, "SELECT count(*) FROM t")[0][0], "0");
+        const std::string refused(lib::pg::kSharedTransactionRefused);
+        EXPECT_EQ(got, (std::vector<std::string>{refused, refused}));
+        EXPECT_EQ(qvn_test::pg_query(uri, "SELECT count(*) FROM t")[0][0], "0");
+    }
 }
 
 // While a checkout waits, a shared lease joins a connection only if it was

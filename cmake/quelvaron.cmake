@@ -19,6 +19,14 @@ set(QVN_WARNINGS -Wall -Wextra -Wpedantic)
 if(QVN_WERROR)
   list(APPEND QVN_WARNINGS -Werror)
 endif()
+# g++ 12 at -O3 (Release) reports stringop-overflow, stringop-overread, restrict and
+# array-bounds warnings inside libstdc++'s inlined string copies, naming sizes beyond any object:
+# false alarms of the optimiser, not faults of this code. They are silenced for that build only;
+# the other builds (tests, benchmarks) keep every warning as an error.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+   AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  list(APPEND QVN_WARNINGS -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict -Wno-array-bounds)
+endif()
 
 function(qvn_common target)
   target_compile_options(${target} PRIVATE ${QVN_WARNINGS})

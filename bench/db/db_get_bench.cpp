@@ -57,8 +57,10 @@ Task<void> caller(Clock::time_point end, int seed, Counters& c) {
             ++done;
         } else {
             if (failed++ == 0) {
-                std::fprintf(stderr, "ours: a call failed: %s\n",
-                             d.ok() ? ("wrong row " + d->_id).c_str() : d.answer().text.c_str());
+                const std::string why = d.ok() ? "wrong row " + d->_id
+                                               : std::to_string(d.response().status) + " " +
+                                                     std::string(d.response().body_bytes());
+                std::fprintf(stderr, "ours: a call failed: %s\n", why.c_str());
             }
         }
     }

@@ -81,20 +81,4 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 // "inf" and "-inf" as they are.
 void append_plain_float(std::string& out, double d);
 
-// UTF-8 check as the MessagePack reader reports it: on failure `valid_up_to`
-// is the length of the valid prefix and `error_len` the length of the invalid
-// sequence (0 when the input ends inside a sequence).
-struct Utf8Check {
-    bool ok = true;
-    std::size_t valid_up_to = 0;
-    std::size_t error_len = 0;
-    // "invalid utf-8 sequence of N bytes from index I" or
-    // "incomplete utf-8 byte sequence from index I".
-    std::string describe() const;
-};
-Utf8Check check_utf8(std::string_view bytes) noexcept;
-inline bool is_utf8(std::string_view bytes) noexcept { return check_utf8(bytes).ok; }
-// Replaces every invalid sequence (its maximal valid prefix) by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace lib::codec

@@ -59,37 +59,5 @@ TEST(CodecError, TextCarriesPosition) {
     EXPECT_EQ((Error{"depth limit exceeded"}).text(), "depth limit exceeded");
 }
 
-TEST(CodecUtf8, Check) {
-    struct Case {
-        std::string in;
-        bool ok;
-        std::size_t up_to, len;
-    };
-    const Case cases[] = {
-        {"plain ascii text, long enough", true, 0, 0},
-        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true, 0, 0},
-        {"ab\xff", false, 2, 1},
-        {"ab\xc3", false, 2, 0},
-        {"\xc3\x41", false, 0, 1},
-        {"\xe0\x80\x80", false, 0, 1},  // overlong
-        {"\xed\xa0\x80", false, 0, 1},  // surrogate
-        {"\xe2\x82\x41", false, 0, 2},
-        {"\xf0\x9f\x98\x41", false, 0, 3},
-        {"\xf4\x90\x80\x80", false, 0, 1},  // above U+10FFFF
-        {"0123456789\xf0\x9f", false, 10, 0},
-    };
-    for (const auto& c : cases) {
-        auto r = check_utf8(c.in);
-        EXPECT_EQ(r.ok, c.ok) << c.in;
-        if (!c.ok) {
-            EXPECT_EQ(r.valid_up_to, c.up_to) << c.in;
-            EXPECT_EQ(r.error_len, c.len) << c.in;
-        }
-    }
-    EXPECT_EQ(check_utf8("ab\xff").describe(), "invalid utf-8 sequence of 1 bytes from index 2");
-    EXPECT_EQ(check_utf8("ab\xc3").describe(), "incomplete utf-8 byte sequence from index 2");
-    EXPECT_EQ(utf8_lossy("E\xffq\xe2\x82"), "E\xef\xbf\xbdq\xef\xbf\xbd");
-}
-
 }  // namespace
 }  // namespace lib::codec

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "lib/text/utf8.hpp"
+
 namespace lib::debug_fmt {
 
 namespace {
@@ -26,33 +28,6 @@ void append_hex_escape(std::string& out, char32_t cp) {
 
 }  // namespace
 
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    unsigned char c = b(0);
-    std::size_t len;
-    char32_t min;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        len = 2, cp = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3, cp = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-
 bool needs_unicode_escape(char32_t cp) {
     auto it = std::upper_bound(std::begin(kEscaped), std::end(kEscaped), cp,
                                [](char32_t v, const Range& r) { return v < r.lo; });
@@ -67,7 +42,7 @@ void append_quoted(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         char32_t cp;
-        std::size_t len = decode_utf8(text, i, cp);
+        std::size_t len = lib::text::decode_utf8(text, i, cp);
         if (len == 0) {
             out += "\\u{fffd}";
             ++i;

@@ -38,11 +38,6 @@
 
 namespace lib::debug_fmt {
 
-// Decodes one UTF-8 sequence at text[i] into `cp`; returns its length, or 0
-// when the bytes there are not well-formed UTF-8 (overlong forms, surrogates
-// and code points above U+10FFFF included).
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp);
-
 // Appends `text` as a quoted text: between double quotes, with \" \\ \t \r \n
 // \0, and \u{X} (lowercase hex, no leading zeros) for other control
 // characters, non-printable characters and combining marks. Bytes that are not

@@ -2,6 +2,7 @@
 // written by hand (fixed bodies with Content-Length, streamed bodies chunked or
 // with the handler's Content-Length). One request at a time, so pipelined
 // requests are answered in order.
+#include "lib/http/head.hpp"
 #include "lib/http/server_detail.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -147,6 +148,7 @@ public:
             try {
                 res = co_await ctx_->handler(std::move(req));
             } catch (...) {
+                report(*ctx_, "handler failed: " + current_exception_text());
                 res = Response(500);
             }
             if (auto c = res.headers.get("connection"); c && has_token(*c, "close")) keep_alive = false;
@@ -169,26 +171,13 @@ private:
 
     // Writes the answer; false when the connection failed or must close.
     asio::awaitable<bool> answer(Response& res, bool head, int version, bool& keep_alive) {
-        int status = res.status;
-        if (status < 200 || status > 999) {
-            if (res.stream) res.stream->cancel();  // never read
-            status = 500;
-            res = Response(500);
-        }
-        bool no_body_status = status == 204 || status == 304;
-        auto stream = res.stream;
-        if (stream && (head || no_body_status)) {
-            stream->cancel();  // never read: let it release what it holds
-            stream.reset();
-        }
-
-        BodyMode mode = BodyMode::Fixed;
-        std::optional<std::uint64_t> stream_length;
-        if (res.stream && !stream) {
-            mode = BodyMode::None;
+        const Head h = decide_head(res, head);
+        BodyStream* stream = h.body == Head::Body::Stream ? res.stream.get() : nullptr;
+        BodyMode mode = BodyMode::None;
+        if (h.body == Head::Body::Fixed) {
+            mode = BodyMode::Fixed;
         } else if (stream) {
-            if (auto cl = res.headers.get("content-length")) stream_length = parse_length(*cl);
-            if (stream_length)
+            if (h.content_length)
                 mode = BodyMode::Length;
             else if (version >= 11)
                 mode = BodyMode::Chunked;
@@ -196,26 +185,21 @@ private:
                 mode = BodyMode::UntilClose;
                 keep_alive = false;
             }
-        } else if (no_body_status) {
-            mode = BodyMode::None;
         }
 
         std::string& out = out_;
         out.clear();
         out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-        append_num(out, static_cast<std::uint64_t>(status));
+        append_num(out, static_cast<std::uint64_t>(h.status));
         out += ' ';
-        out += reason_phrase(status);
+        out += reason_phrase(h.status);
         out += "\r\n";
         bool has_date = false;
-        std::optional<std::string_view> given_length;
         for (const auto& f : res.headers) {
             const std::string& name = f.name;
-            if (name == "content-length") {
-                given_length = f.value;
+            if (name == "content-length" || name == "transfer-encoding" || name == "connection" ||
+                name == "keep-alive")
                 continue;
-            }
-            if (name == "transfer-encoding" || name == "connection" || name == "keep-alive") continue;
             if (!sendable_field(name, f.value)) continue;
             if (name == "date") has_date = true;
             out += name;
@@ -228,43 +212,12 @@ private:
             out += http_date();
             out += "\r\n";
         }
-        switch (mode) {
-            case BodyMode::Fixed:
-                if (head) {
-                    // What GET would say: the handler's length, else the body's.
-                    if (given_length && parse_length(*given_length)) {
-                        out += "content-length: ";
-                        out += *given_length;
-                        out += "\r\n";
-                    } else if (!res.body_bytes().empty()) {
-                        out += "content-length: ";
-                        append_num(out, res.body_bytes().size());
-                        out += "\r\n";
-                    }
-                } else {
-                    out += "content-length: ";
-                    append_num(out, res.body_bytes().size());
-                    out += "\r\n";
-                }
-                break;
-            case BodyMode::None:
-                if (status == 304 && given_length && parse_length(*given_length)) {
-                    out += "content-length: ";
-                    out += *given_length;
-                    out += "\r\n";
-                } else if (head && given_length && parse_length(*given_length) && status != 204) {
-                    out += "content-length: ";
-                    out += *given_length;
-                    out += "\r\n";
-                }
-                break;
-            case BodyMode::Length:
-                out += "content-length: ";
-                append_num(out, *stream_length);
-                out += "\r\n";
-                break;
-            case BodyMode::Chunked: out += "transfer-encoding: chunked\r\n"; break;
-            case BodyMode::UntilClose: break;
+        if (h.content_length) {
+            out += "content-length: ";
+            append_num(out, *h.content_length);
+            out += "\r\n";
+        } else if (mode == BodyMode::Chunked) {
+            out += "transfer-encoding: chunked\r\n";
         }
         if (!keep_alive)
             out += "connection: close\r\n";
@@ -273,7 +226,7 @@ private:
         out += "\r\n";
 
         std::string_view body = res.body_bytes();
-        if (mode == BodyMode::Fixed && !head && !no_body_status && !body.empty()) {
+        if (mode == BodyMode::Fixed && !body.empty()) {
             // A small body goes out with the head in one write (one TLS record).
             if (body.size() <= 16 * 1024) {
                 out += body;
@@ -292,7 +245,7 @@ private:
             }
         }
         if (!stream) co_return true;
-        bool ok = co_await pump(*stream, mode, stream_length.value_or(0));
+        bool ok = co_await pump(*stream, mode, h.content_length.value_or(0));
         co_return ok && keep_alive;
     }
 
@@ -339,6 +292,7 @@ private:
             try {
                 chunk = co_await stream.next();
             } catch (...) {
+                report(*ctx_, "answer body failed: " + current_exception_text());
                 stream_cancelled_ = true;  // finished (badly): nothing to cancel any more
                 clean = false;             // the body broke off: the client must see a cut answer
                 break;

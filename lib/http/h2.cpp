@@ -2,6 +2,7 @@
 // it, every request stream runs the handler in a task of its own, and streamed
 // bodies are pulled through deferred data providers (flow control decides when
 // the next chunk is fetched). Everything of one connection runs on its strand.
+#include "lib/http/head.hpp"
 #include "lib/http/server_detail.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -264,7 +265,7 @@ private:
                     return 0;
                 }
                 if (auto cl = st->req.headers.get("content-length")) {
-                    auto len = parse_length(*cl);
+                    auto len = parse_content_length(*cl);
                     if (len && *len > self.ctx_->settings.max_request_body) {
                         self.answer_simple(*st, 413);
                         return 0;
@@ -364,6 +365,7 @@ private:
         try {
             res = co_await self->ctx_->handler(std::move(st->req));
         } catch (...) {
+            report(*self->ctx_, "handler failed: " + current_exception_text());
             res = Response(500);
         }
         if (self->dead_ || st->closed) {
@@ -376,60 +378,39 @@ private:
 
     void submit(H2Stream& st, Response& res, bool head) {
         st.answered = true;
-        int status = res.status;
-        if (status < 200 || status > 999) {
-            if (res.stream) res.stream->cancel();  // never read
-            status = 500;
-            res = Response(500);
-        }
-        bool no_body_status = status == 204 || status == 304;
-        if (res.stream && (head || no_body_status)) {
-            res.stream->cancel();
-            res.stream.reset();
-            res.clear_body();
-        }
-        std::string code = std::to_string(status);
+        const Head h = decide_head(res, head);
+        std::string code = std::to_string(h.status);
         std::string length_text;
         std::vector<nghttp2_nv> nva;
         nva.reserve(res.headers.size() + 3);
         nva.push_back(make_nv(":status", code));
         bool has_date = false;
-        std::optional<std::string_view> given_length;
         for (const auto& f : res.headers) {
-            if (f.name == "content-length") given_length = f.value;
             if (connection_specific(f.name) || f.name == "te" || !sendable_field(f.name, f.value)) continue;
             if (f.name == "date") has_date = true;
             nva.push_back(make_nv(f.name, f.value));
         }
         if (!has_date) nva.push_back(make_nv("date", http_date()));
+        if (h.content_length) {
+            append_num(length_text, *h.content_length);
+            nva.push_back(make_nv("content-length", length_text));
+        }
 
         bool with_data = false;
-        if (res.stream) {
-            if (given_length && parse_length(*given_length)) length_text = std::string(*given_length);
+        if (h.body == Head::Body::Stream) {
             st.stream = std::move(res.stream);
             st.wake.emplace(ex_);
             with_data = true;
-        } else if (no_body_status) {
-            if (status == 304 && given_length && parse_length(*given_length)) length_text = std::string(*given_length);
-        } else if (head) {
-            if (given_length && parse_length(*given_length))
-                length_text = std::string(*given_length);
-            else if (!res.body_bytes().empty())
-                append_num(length_text, res.body_bytes().size());
-        } else {
-            append_num(length_text, res.body_bytes().size());
-            if (!res.body_bytes().empty()) {
-                if (res.shared_body) {
-                    st.shared_body = std::move(res.shared_body);
-                    st.body_view = *st.shared_body;
-                } else {
-                    st.body = std::move(res.body);
-                    st.body_view = st.body;
-                }
-                with_data = true;
+        } else if (h.body == Head::Body::Fixed && !res.body_bytes().empty()) {
+            if (res.shared_body) {
+                st.shared_body = std::move(res.shared_body);
+                st.body_view = *st.shared_body;
+            } else {
+                st.body = std::move(res.body);
+                st.body_view = st.body;
             }
+            with_data = true;
         }
-        if (!length_text.empty()) nva.push_back(make_nv("content-length", length_text));
 
         nghttp2_data_provider prd;
         prd.source.ptr = &st;
@@ -447,6 +428,7 @@ private:
             try {
                 c = co_await st->stream->next();
             } catch (...) {
+                report(*ctx_, "answer body failed: " + current_exception_text());
                 if (!st->closed && !dead_) {
                     st->eof = true;  // nothing more will be asked of it
                     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);

@@ -1,6 +1,8 @@
 #include "lib/http/message.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 namespace lib::http {
 
@@ -13,6 +15,16 @@ bool iequals(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (v.empty() || v.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::nullopt;
+    return n;
 }
 
 namespace {
@@ -76,6 +88,10 @@ Response::Response(int s, std::string text_body, std::string content_type) : sta
     headers.add("content-type", std::move(content_type));
 }
 
+Response plain_text(int status, std::string text) {
+    return Response(status, std::move(text), "text/plain; charset=utf-8");
+}
+
 std::string_view reason_phrase(int status) noexcept {
     switch (status) {
         case 100: return "Continue";
@@ -113,6 +129,18 @@ std::string_view reason_phrase(int status) noexcept {
         case 504: return "Gateway Timeout";
         default: return "";
     }
+}
+
+bool sendable_field(std::string_view name, std::string_view value) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        bool tchar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+        if (!tchar || c == 0) return false;
+    }
+    for (unsigned char c : value)
+        if (c == '\r' || c == '\n' || c == 0) return false;
+    return true;
 }
 
 }  // namespace lib::http

@@ -2,7 +2,8 @@
 // The transport-independent request/response model shared by the HTTP/1.1 and
 // HTTP/2 servers, the router, the handlers and the in-process dispatch of
 // /batch. Light header: no Asio or Beast beyond the awaitable type.
-#include <boost/asio/awaitable.hpp>
+#include "lib/error/value_or.hpp"
+#include "lib/runtime/task.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -15,8 +16,7 @@
 
 namespace lib::http {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using lib::runtime::Task;
 
 // Header fields in arrival order. Names are stored lower-case; lookups are
 // case-insensitive. A repeated header keeps every value; `get` gives the first.
@@ -104,8 +104,36 @@ struct Response {
 // What servers, routers and layers call: one request in, one answer out.
 using Handler = std::function<Task<Response>(Request)>;
 
+// A plain-text answer: `status`, "content-type: text/plain; charset=utf-8",
+// the text as body.
+Response plain_text(int status, std::string text);
+
+// A value, or the ready answer that takes its place: what a step gives that
+// either has what its caller asked for or already knows how the request ends
+// (an extractor's refusal, the body decoder's 413/422, the encoder's 406, a
+// statement's 403/404/500). The caller returns the answer as it is:
+//
+//   auto table = lib::http::path_param(req, "table");
+//   if (!table) co_return std::move(table).response();
+template <class T>
+class [[nodiscard]] Outcome : public lib::ValueOr<T, Response> {
+public:
+    using lib::ValueOr<T, Response>::ValueOr;
+    Response& response() & { return this->other(); }
+    const Response& response() const& { return this->other(); }
+    Response&& response() && { return std::move(*this).other(); }
+};
+
+// A content-length value: decimal digits with optional blanks (space, TAB)
+// around them, at most 19 digits; nullopt for anything else.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
 // ASCII case-insensitive equality (header names, tokens).
 bool iequals(std::string_view a, std::string_view b);
+
+// A header field that can go on the wire: a non-empty token name and a value
+// without CR, LF or NUL.
+bool sendable_field(std::string_view name, std::string_view value);
 
 // Standard reason phrase, "" for unknown codes.
 std::string_view reason_phrase(int status) noexcept;

@@ -2,17 +2,15 @@
 // and HTTP/2 for each connection.
 #include "lib/http/server_detail.hpp"
 #include "lib/log/log.hpp"
+#include "lib/net/net.hpp"
 #include "lib/runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <charconv>
+#include <exception>
 #include <cstring>
 #include <ctime>
 
@@ -84,13 +82,7 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
     return tcp::endpoint(a, *port);
 }
 
-// The system's words for an error: "<description> (os error <n>)" for an
-// operating-system error, the bare message otherwise.
-std::string error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-    return ec.message();
-}
+using lib::net::error_text;
 
 lib::Result<Listener> bind_endpoints(const std::vector<tcp::endpoint>& eps) {
     if (eps.empty()) return lib::fail("could not resolve to any address");
@@ -125,52 +117,31 @@ Task<lib::Result<Listener>> bind(std::string addr_text) {
     if (colon == std::string::npos) co_return lib::fail("invalid socket address");
     auto port = parse_port(std::string_view(addr_text).substr(colon + 1));
     if (!port) co_return lib::fail("invalid port value");
-    std::string host = addr_text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-
-    auto resolved = co_await lib::runtime::run_blocking([&]() -> lib::Result<std::vector<tcp::endpoint>> {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-        if (rc != 0) {
-            if (rc == EAI_NONAME || rc == EAI_NODATA) return std::vector<tcp::endpoint>{};
-            return lib::fail(std::string("failed to lookup address information: ") + ::gai_strerror(rc));
-        }
-        std::vector<tcp::endpoint> out;
-        for (auto* p = res; p; p = p->ai_next) {
-            if (p->ai_family == AF_INET) {
-                auto* sa = reinterpret_cast<sockaddr_in*>(p->ai_addr);
-                asio::ip::address_v4::bytes_type b;
-                std::memcpy(b.data(), &sa->sin_addr, 4);
-                out.emplace_back(asio::ip::address_v4(b), *port);
-            } else if (p->ai_family == AF_INET6) {
-                auto* sa = reinterpret_cast<sockaddr_in6*>(p->ai_addr);
-                asio::ip::address_v6::bytes_type b;
-                std::memcpy(b.data(), &sa->sin6_addr, 16);
-                out.emplace_back(asio::ip::address_v6(b, sa->sin6_scope_id), *port);
-            }
-        }
-        ::freeaddrinfo(res);
-        return out;
-    });
-    if (!resolved) co_return resolved.failure();
-    co_return bind_endpoints(*resolved);
+    // lib::net takes a bracketed IPv6 address ("[::1]") as it stands.
+    auto found = co_await lib::net::resolve(addr_text.substr(0, colon), *port);
+    if (!*found) co_return found->failure();
+    co_return bind_endpoints(**found);
 }
 
 // ------------------------------------------------------------------ helpers
 
 namespace detail {
 
-std::optional<std::uint64_t> parse_length(std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    if (v.empty() || v.size() > 19) return std::nullopt;
-    std::uint64_t n = 0;
-    auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return std::nullopt;
-    return n;
+void report(const ConnContext& ctx, std::string_view message) {
+    if (ctx.settings.log_error)
+        ctx.settings.log_error(kServerLogTarget, message);
+    else
+        QVN_LOG_ERROR("lib::http::server", message);
+}
+
+std::string current_exception_text() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
 }
 
 std::string_view http_date() {
@@ -184,18 +155,6 @@ std::string_view http_date() {
         std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     }
     return std::string_view(text);
-}
-
-bool sendable_field(std::string_view name, std::string_view value) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        bool tchar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-        if (!tchar || c == 0) return false;
-    }
-    for (unsigned char c : value)
-        if (c == '\r' || c == '\n' || c == 0) return false;
-    return true;
 }
 
 namespace {
@@ -293,8 +252,9 @@ asio::awaitable<void> run_protocol(Stream& s, std::shared_ptr<const detail::Conn
 
 asio::awaitable<void> handle_plain(tcp::socket sock, std::shared_ptr<const detail::ConnContext> ctx) {
     try {
-        co_await run_protocol(sock, std::move(ctx));
+        co_await run_protocol(sock, ctx);
     } catch (...) {
+        detail::report(*ctx, "connection task failed: " + detail::current_exception_text());
     }
 }
 
@@ -319,8 +279,9 @@ asio::awaitable<void> handle_tls(tcp::socket sock, std::shared_ptr<const detail:
             s.next_layer().close(ignored);
             co_return;
         }
-        co_await run_protocol(s, std::move(ctx));
+        co_await run_protocol(s, ctx);
     } catch (...) {
+        detail::report(*ctx, "connection task failed: " + detail::current_exception_text());
     }
 }
 
@@ -353,10 +314,7 @@ Task<lib::Result<void>> serve(Listener listener, Handler handler, std::optional<
                 co_return lib::fail("accept error: " + error_text(ec));
             if (policy == AcceptErrorPolicy::LogAndPause) {
                 if (passed_over(ec)) continue;
-                if (ctx->settings.log_error)
-                    ctx->settings.log_error(kServerLogTarget, "accept error: " + error_text(ec));
-                else
-                    QVN_LOG_ERROR("lib::http::server", "accept error: ", error_text(ec));
+                detail::report(*ctx, "accept error: " + error_text(ec));
                 co_await lib::runtime::sleep(std::chrono::seconds(1));
             } else {
                 co_await lib::runtime::sleep(std::chrono::milliseconds(50));

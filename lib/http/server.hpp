@@ -129,8 +129,10 @@ struct ServerSettings {
     // Unset: LogAndPause on plain listeners, QuietPause on TLS listeners.
     std::optional<AcceptErrorPolicy> accept_error_policy;
     // Receives the server's error events (target kServerLogTarget and the
-    // message). Unset: they go to the process log (lib::log) at ERROR under
-    // kServerLogTarget.
+    // message): "accept error: ...", "handler failed: <what>" (answered 500),
+    // "answer body failed: <what>" (the answer is cut), "connection task
+    // failed: <what>". Unset: they go to the process log (lib::log) at ERROR
+    // under kServerLogTarget.
     std::function<void(std::string_view target, std::string_view message)> log_error;
 };
 

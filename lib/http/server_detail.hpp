@@ -62,16 +62,21 @@ private:
     bool set_ = false;
 };
 
+// Reports a fault that the server turns into a 500, a cut answer or a closed
+// connection (a handler or a body stream that threw, a connection task that
+// failed): at ERROR under kServerLogTarget, through ServerSettings::log_error
+// when it is set.
+void report(const ConnContext& ctx, std::string_view message);
+// The text of the exception being handled (call it inside a catch block):
+// its what(), or "unknown exception".
+std::string current_exception_text();
+
 // The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"),
 // cached per thread for the current second.
 std::string_view http_date();
 
-// A content-length value (optional white space around the digits), or nullopt.
-std::optional<std::uint64_t> parse_length(std::string_view v);
-
-// A header field that can go on the wire: a non-empty token name and a value
-// without CR, LF or NUL.
-bool sendable_field(std::string_view name, std::string_view value);
+// The header-field check and the content-length reader are the message
+// model's (sendable_field, parse_content_length in message.hpp).
 
 // Runs the protocol on an open connection; `preread` holds bytes already read
 // from it. Both return when the connection is done (closed or to be closed).

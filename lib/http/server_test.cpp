@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -87,13 +88,13 @@ TEST(Http1, KeepAliveReusesOneConnection) {
     Probe p;
     auto port = start_server(p.handler());
     long connects = 0;
-    auto rs = curl_sequence({url(port, "/a"), url(port, "/b?q=1"), url(port, "/c")}, &connects);
+    auto rs = http_sequence({url(port, "/a"), url(port, "/b?q=1"), url(port, "/c")}, &connects);
     ASSERT_EQ(rs.size(), 3u);
     EXPECT_EQ(rs[0].body.substr(0, 11), "GET /a v11 ");
     EXPECT_EQ(rs[1].body.substr(0, 15), "GET /b?q=1 v11 ");
     EXPECT_EQ(rs[2].status, 200);
     EXPECT_EQ(connects, 1);
-    EXPECT_NE(rs[0].headers.find("date: "), std::string::npos);
+    EXPECT_NE(rs[0].raw_headers.find("date: "), std::string::npos);
 }
 
 TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
@@ -156,18 +157,18 @@ TEST(Http1, HeadNeverCarriesABody) {
 TEST(Http1, StreamedBodiesChunkedOrWithTheirLength) {
     Probe p;
     auto port = start_server(p.handler());
-    auto r = curl_request(url(port, "/stream"));
-    EXPECT_EQ(r.code, CURLE_OK) << r.error;
+    auto r = http_request(url(port, "/stream"));
+    EXPECT_EQ(r.curl_code, CURLE_OK) << r.error;
     EXPECT_EQ(r.body, "one,two,three");
-    EXPECT_NE(r.headers.find("transfer-encoding: chunked"), std::string::npos) << r.headers;
+    EXPECT_NE(r.raw_headers.find("transfer-encoding: chunked"), std::string::npos) << r.raw_headers;
     // curl closes right after the last chunk: a finished stream is not cancelled.
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(p.cancelled->load());
 
-    auto l = curl_request(url(port, "/stream-length"));
+    auto l = http_request(url(port, "/stream-length"));
     EXPECT_EQ(l.body, "one,two,three");
-    EXPECT_NE(l.headers.find("content-length: 13"), std::string::npos) << l.headers;
-    EXPECT_EQ(l.headers.find("transfer-encoding"), std::string::npos) << l.headers;
+    EXPECT_NE(l.raw_headers.find("content-length: 13"), std::string::npos) << l.raw_headers;
+    EXPECT_EQ(l.raw_headers.find("transfer-encoding"), std::string::npos) << l.raw_headers;
 
     // HTTP/1.0 client: no chunking, the end of the body is the end of the connection.
     // (Own server: curl leaving after the announced length may cancel the
@@ -217,15 +218,15 @@ TEST(Http1, ErrorsAndLimits) {
     s.max_header_bytes = 4096;
     auto port = start_server(p.handler(), std::nullopt, s);
 
-    CurlOptions post;
+    HttpOptions post;
     post.method = "POST";
     post.body = std::string(999, 'a');
-    auto ok = curl_request(url(port, "/echo"), post);
+    auto ok = http_request(url(port, "/echo"), post);
     EXPECT_EQ(ok.status, 200);
     EXPECT_NE(ok.body.find("body=999"), std::string::npos) << ok.body;
 
     post.body = std::string(2000, 'a');
-    EXPECT_EQ(curl_request(url(port, "/echo"), post).status, 413);
+    EXPECT_EQ(http_request(url(port, "/echo"), post).status, 413);
 
     {
         RawClient c(port);  // chunked body over the limit: 413 and the connection closes
@@ -244,15 +245,15 @@ TEST(Http1, ErrorsAndLimits) {
         c.send("GARBAGE\r\n\r\n");
         EXPECT_EQ(c.read_until_closed(5s).rfind("HTTP/1.1 400 ", 0), 0u);
     }
-    EXPECT_EQ(curl_request(url(port, "/throw")).status, 500);
-    auto nc = curl_request(url(port, "/no-content"));
+    EXPECT_EQ(http_request(url(port, "/throw")).status, 500);
+    auto nc = http_request(url(port, "/no-content"));
     EXPECT_EQ(nc.status, 204);
-    EXPECT_EQ(nc.headers.find("content-length"), std::string::npos);
+    EXPECT_EQ(nc.raw_headers.find("content-length"), std::string::npos);
 
     // Expect: 100-continue is answered, the body then arrives.
     post.body = std::string(800, 'c');
-    post.headers = {"Expect: 100-continue"};
-    auto cont = curl_request(url(port, "/echo"), post);
+    post.headers = {{"Expect", "100-continue"}};
+    auto cont = http_request(url(port, "/echo"), post);
     EXPECT_EQ(cont.status, 200);
     EXPECT_NE(cont.body.find("body=800"), std::string::npos);
 }
@@ -275,35 +276,58 @@ TEST(Http1, HandlerConnectionCloseEndsTheConnection) {
 TEST(Http2, PriorKnowledgeOnPlainListener) {
     Probe p;
     auto port = start_server(p.handler());
-    CurlOptions o;
-    o.version = CurlOptions::Version::H2PriorKnowledge;
-    o.headers = {"X-Test: yes"};
-    auto r = curl_request(url(port, "/path?x=1"), o);
-    EXPECT_EQ(r.code, CURLE_OK) << r.error;
-    EXPECT_EQ(r.http_version, CURL_HTTP_VERSION_2_0);
+    HttpOptions o;
+    o.version = HttpVersion::H2PriorKnowledge;
+    o.headers = {{"X-Test", "yes"}};
+    auto r = http_request(url(port, "/path?x=1"), o);
+    EXPECT_EQ(r.curl_code, CURLE_OK) << r.error;
+    EXPECT_EQ(r.version, 20);
     EXPECT_EQ(r.body, "GET /path?x=1 v20 body=0 x-test=yes host=127.0.0.1:" + std::to_string(port));
 
-    auto s = curl_request(url(port, "/stream"), o);
-    EXPECT_EQ(s.http_version, CURL_HTTP_VERSION_2_0);
+    auto s = http_request(url(port, "/stream"), o);
+    EXPECT_EQ(s.version, 20);
     EXPECT_EQ(s.body, "one,two,three");
 
-    auto big = curl_request(url(port, "/big"), o);
+    auto big = http_request(url(port, "/big"), o);
     EXPECT_EQ(big.body.size(), std::size_t{5} << 20);
 
-    CurlOptions post = o;
+    HttpOptions post = o;
     post.headers.clear();
     post.method = "POST";
     post.body = std::string(3 << 20, 'p');
-    auto up = curl_request(url(port, "/up"), post);
+    auto up = http_request(url(port, "/up"), post);
     EXPECT_EQ(up.body, "POST /up v20 body=3145728 host=127.0.0.1:" + std::to_string(port));
 
-    CurlOptions head = o;
+    HttpOptions head = o;
     head.method = "HEAD";
-    auto h = curl_request(url(port, "/stream"), head);
+    auto h = http_request(url(port, "/stream"), head);
     EXPECT_EQ(h.status, 200);
     EXPECT_TRUE(h.body.empty());
 
-    EXPECT_EQ(curl_request(url(port, "/throw"), o).status, 500);
+    EXPECT_EQ(http_request(url(port, "/throw"), o).status, 500);
+}
+
+TEST(HttpBoth, AThrowingHandlerIsAnswered500AndLogged) {
+    struct Log {
+        std::mutex m;
+        std::vector<std::string> lines;
+    };
+    auto log = std::make_shared<Log>();
+    ServerSettings settings;
+    settings.log_error = [log](std::string_view target, std::string_view message) {
+        std::lock_guard lock(log->m);
+        log->lines.push_back(std::string(target) + ": " + std::string(message));
+    };
+    Probe p;
+    auto port = start_server(p.handler(), std::nullopt, settings);
+    for (auto v : {HttpVersion::Http1, HttpVersion::H2PriorKnowledge}) {
+        HttpOptions o;
+        o.version = v;
+        EXPECT_EQ(http_request(url(port, "/throw"), o).status, 500);
+        EXPECT_EQ(http_request(url(port, "/fast"), o).status, 200);
+    }
+    std::lock_guard lock(log->m);
+    EXPECT_EQ(log->lines, (std::vector<std::string>(2, "lib::http::server: handler failed: boom")));
 }
 
 TEST(HttpBoth, SharedBodyIsSentAsIsAndHeadOnlyNamesItsLength) {
@@ -311,17 +335,17 @@ TEST(HttpBoth, SharedBodyIsSentAsIsAndHeadOnlyNamesItsLength) {
     auto port = start_server(p.handler());
     std::string big(3 << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
-    for (auto v : {CurlOptions::Version::H1, CurlOptions::Version::H2PriorKnowledge}) {
+    for (auto v : {HttpVersion::Http1, HttpVersion::H2PriorKnowledge}) {
         for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{{"/shared", "shared bytes"},
                                                                                         {"/shared-big", big}}) {
-            CurlOptions o;
+            HttpOptions o;
             o.version = v;
-            auto r = curl_request(url(port, path), o);
+            auto r = http_request(url(port, path), o);
             EXPECT_EQ(r.status, 200) << path;
             EXPECT_EQ(r.body.size(), want.size()) << path;
             EXPECT_TRUE(r.body == want) << path;
             o.method = "HEAD";
-            auto h = curl_request(url(port, path), o);
+            auto h = http_request(url(port, path), o);
             EXPECT_EQ(h.status, 200) << path;
             EXPECT_TRUE(h.body.empty()) << path;
         }
@@ -357,14 +381,14 @@ TEST(HttpBoth, ConnectionsOnTheServersOwnLoops) {
         co_return co_await inner(std::move(req));
     };
     auto port = start_server(h, std::nullopt, settings);
-    for (auto v : {CurlOptions::Version::H1, CurlOptions::Version::H2PriorKnowledge}) {
-        CurlOptions o;
+    for (auto v : {HttpVersion::Http1, HttpVersion::H2PriorKnowledge}) {
+        HttpOptions o;
         o.version = v;
         for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
                  {"/slow", "slow"}, {"/stream", "one,two,three"}, {"/blocking", "from the pool"}, {"/shared", "shared bytes"}}) {
             // Several connections, so both loops serve some.
             for (int i = 0; i < 3; ++i) {
-                auto r = curl_request(url(port, path), o);
+                auto r = http_request(url(port, path), o);
                 EXPECT_EQ(r.status, 200) << path;
                 EXPECT_EQ(r.body, want) << path;
             }
@@ -388,11 +412,11 @@ TEST(Http2, StreamsOfOneConnectionRunConcurrently) {
     for (int i = 0; i < 20; ++i)
         urls.push_back("https://127.0.0.1:" + std::to_string(port) + (i % 2 ? "/slow" : "/stream"));
     auto start = std::chrono::steady_clock::now();
-    auto rs = curl_parallel_h2(urls, cert_dir() + "/ca.pem");
+    auto rs = http_parallel_h2(urls, cert_dir() + "/ca.pem");
     auto took = std::chrono::steady_clock::now() - start;
     for (std::size_t i = 0; i < rs.size(); ++i) {
-        EXPECT_EQ(rs[i].code, CURLE_OK) << rs[i].error;
-        EXPECT_EQ(rs[i].http_version, CURL_HTTP_VERSION_2_0);
+        EXPECT_EQ(rs[i].curl_code, CURLE_OK) << rs[i].error;
+        EXPECT_EQ(rs[i].version, 20);
         EXPECT_EQ(rs[i].body, i % 2 ? "slow" : "one,two,three");
     }
     // Ten 150 ms handlers one after another would take 1.5 s.
@@ -402,11 +426,11 @@ TEST(Http2, StreamsOfOneConnectionRunConcurrently) {
 TEST(Http2, ResetOrLostClientCancelsTheStream) {
     Probe p;
     auto port = start_server(p.handler());
-    CurlOptions o;
-    o.version = CurlOptions::Version::H2PriorKnowledge;
+    HttpOptions o;
+    o.version = HttpVersion::H2PriorKnowledge;
     o.abort_after = 10;
-    auto r = curl_request(url(port, "/endless"), o);
-    EXPECT_NE(r.code, CURLE_OK);
+    auto r = http_request(url(port, "/endless"), o);
+    EXPECT_NE(r.curl_code, CURLE_OK);
     EXPECT_TRUE(wait_for(*p.cancelled, 5s));
 }
 
@@ -415,13 +439,13 @@ TEST(Http2, BodyLimit) {
     ServerSettings s;
     s.max_request_body = 1000;
     auto port = start_server(p.handler(), std::nullopt, s);
-    CurlOptions o;
-    o.version = CurlOptions::Version::H2PriorKnowledge;
+    HttpOptions o;
+    o.version = HttpVersion::H2PriorKnowledge;
     o.method = "POST";
     o.body = std::string(5000, 'z');
-    EXPECT_EQ(curl_request(url(port, "/x"), o).status, 413);
+    EXPECT_EQ(http_request(url(port, "/x"), o).status, 413);
     o.body = std::string(900, 'z');
-    EXPECT_EQ(curl_request(url(port, "/x"), o).status, 200);
+    EXPECT_EQ(http_request(url(port, "/x"), o).status, 200);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include "lib/runtime/runtime.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -63,7 +62,6 @@ T run_sync(std::function<Task<T>()> make) {
 
 void ensure_runtime() {
     std::call_once(g_once, [] {
-        curl_global_init(CURL_GLOBAL_ALL);
         std::promise<void> started;
         auto fut = started.get_future();
         g_runtime = new std::thread([&started] {
@@ -98,150 +96,6 @@ std::uint16_t start_server(Handler handler, std::optional<TlsConfig> tls, Server
         (void)r;
     }(std::move(*l), std::move(handler), std::move(tls), std::move(settings)));
     return port;
-}
-
-// ------------------------------------------------------------------ libcurl
-
-namespace {
-
-struct Sink {
-    CurlResult* r;
-    std::size_t abort_after;
-};
-
-size_t on_body(char* p, size_t size, size_t n, void* ud) {
-    auto* s = static_cast<Sink*>(ud);
-    s->r->body.append(p, size * n);
-    if (s->abort_after && s->r->body.size() >= s->abort_after) return 0;
-    return size * n;
-}
-
-size_t on_header(char* p, size_t size, size_t n, void* ud) {
-    static_cast<std::string*>(ud)->append(p, size * n);
-    return size * n;
-}
-
-struct Easy {
-    CURL* h;
-    curl_slist* hdrs = nullptr;
-    Sink sink;
-    Easy() : h(curl_easy_init()) {}
-    ~Easy() {
-        curl_slist_free_all(hdrs);
-        curl_easy_cleanup(h);
-    }
-};
-
-void setup(Easy& e, const std::string& url, const CurlOptions& o, CurlResult& r) {
-    e.sink = Sink{&r, o.abort_after};
-    curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, o.timeout_ms);
-    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &e.sink);
-    curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &r.headers);
-    if (o.method == "HEAD")
-        curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
-    else if (o.method != "GET")
-        curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, o.method.c_str());
-    if (!o.body.empty() || o.method == "POST" || o.method == "PUT") {
-        curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.body.size()));
-        curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, o.body.data());
-    }
-    for (const auto& h : o.headers) e.hdrs = curl_slist_append(e.hdrs, h.c_str());
-    if (e.hdrs) curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.hdrs);
-    switch (o.version) {
-        case CurlOptions::Version::H1: curl_easy_setopt(e.h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1); break;
-        case CurlOptions::Version::H2PriorKnowledge:
-            curl_easy_setopt(e.h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
-            break;
-        case CurlOptions::Version::H2Tls: curl_easy_setopt(e.h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS); break;
-        case CurlOptions::Version::TlsH1Only:
-            curl_easy_setopt(e.h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-            break;
-    }
-    if (!o.ca_file.empty()) curl_easy_setopt(e.h, CURLOPT_CAINFO, o.ca_file.c_str());
-    if (o.certinfo) curl_easy_setopt(e.h, CURLOPT_CERTINFO, 1L);
-}
-
-void collect(Easy& e, CURLcode code, CurlResult& r, bool certinfo) {
-    r.code = code;
-    if (code != CURLE_OK) r.error = curl_easy_strerror(code);
-    curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_easy_getinfo(e.h, CURLINFO_HTTP_VERSION, &r.http_version);
-    if (certinfo) {
-        curl_certinfo* ci = nullptr;
-        if (curl_easy_getinfo(e.h, CURLINFO_CERTINFO, &ci) == CURLE_OK && ci) {
-            for (int i = 0; i < ci->num_of_certs; ++i)
-                for (auto* s = ci->certinfo[i]; s; s = s->next) {
-                    std::string_view line = s->data;
-                    if (line.starts_with("Subject:")) r.cert_subjects.emplace_back(line.substr(8));
-                }
-        }
-    }
-}
-
-}  // namespace
-
-CurlResult curl_request(const std::string& url, const CurlOptions& opts) {
-    ensure_runtime();
-    Easy e;
-    CurlResult r;
-    setup(e, url, opts, r);
-    CURLcode c = curl_easy_perform(e.h);
-    collect(e, c, r, opts.certinfo);
-    return r;
-}
-
-std::vector<CurlResult> curl_sequence(const std::vector<std::string>& urls, long* new_connections) {
-    ensure_runtime();
-    Easy e;
-    std::vector<CurlResult> out(urls.size());
-    long total = 0;
-    for (std::size_t i = 0; i < urls.size(); ++i) {
-        setup(e, urls[i], CurlOptions{}, out[i]);
-        CURLcode c = curl_easy_perform(e.h);
-        collect(e, c, out[i], false);
-        long n = 0;
-        curl_easy_getinfo(e.h, CURLINFO_NUM_CONNECTS, &n);
-        total += n;
-    }
-    if (new_connections) *new_connections = total;
-    return out;
-}
-
-std::vector<CurlResult> curl_parallel_h2(const std::vector<std::string>& urls, const std::string& ca_file) {
-    ensure_runtime();
-    CURLM* m = curl_multi_init();
-    curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    std::vector<CurlResult> out(urls.size());
-    std::vector<std::unique_ptr<Easy>> easies;
-    CurlOptions o;
-    o.version = CurlOptions::Version::H2Tls;
-    o.ca_file = ca_file;
-    for (std::size_t i = 0; i < urls.size(); ++i) {
-        easies.push_back(std::make_unique<Easy>());
-        setup(*easies.back(), urls[i], o, out[i]);
-        curl_easy_setopt(easies.back()->h, CURLOPT_PIPEWAIT, 1L);
-        curl_multi_add_handle(m, easies.back()->h);
-    }
-    int running = 1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (running && std::chrono::steady_clock::now() < deadline) {
-        curl_multi_perform(m, &running);
-        curl_multi_poll(m, nullptr, 0, 100, nullptr);
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        for (std::size_t i = 0; i < easies.size(); ++i)
-            if (easies[i]->h == msg->easy_handle) collect(*easies[i], msg->data.result, out[i], false);
-    }
-    for (auto& e : easies) curl_multi_remove_handle(m, e->h);
-    easies.clear();
-    curl_multi_cleanup(m);
-    return out;
 }
 
 // --------------------------------------------------------------- raw client
@@ -353,7 +207,12 @@ const std::string& cert_dir() {
             " openssl genrsa -traditional -out rsa_pkcs1.key 2048;"
             " openssl req -new -key rsa_pkcs1.key -subj '/CN=localhost' -out rsa.csr;"
             " openssl x509 -req -in rsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf"
-            "  -out rsa.pem;";
+            "  -out rsa.pem;"
+            " printf 'subjectAltName=DNS:other.invalid\\n' > other.cnf;"
+            " openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out other.key;"
+            " openssl req -new -key other.key -subj '/CN=other.invalid' -out other.csr;"
+            " openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile other.cnf"
+            "  -out other.pem;";
         std::ofstream(d + "/gen.sh") << script;
         int rc = std::system(("bash " + d + "/gen.sh").c_str());
         if (rc != 0) ADD_FAILURE() << "certificate generation failed in " << d;

@@ -1,8 +1,9 @@
 #pragma once
 // Helpers for the server tests: a runtime running in the background, servers
-// on loopback, a libcurl client, a raw socket client and throwaway
-// certificates. Light header.
+// on loopback, the libcurl client (lib/http/test_client.hpp), a raw socket
+// client and throwaway certificates. Light header.
 #include "lib/http/server.hpp"
+#include "lib/http/test_client.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -23,40 +24,6 @@ lib::Result<TlsConfig> load_tls_now(std::string cert_path, std::string key_path)
 
 // Binds 127.0.0.1:0 and serves `handler` in the background; the port.
 std::uint16_t start_server(Handler handler, std::optional<TlsConfig> tls = std::nullopt, ServerSettings settings = {});
-
-// -------------------------------------------------------------- libcurl
-
-struct CurlOptions {
-    std::string method = "GET";
-    std::string body;                  // sent when non-empty (or method needs it)
-    std::vector<std::string> headers;  // "name: value"
-    enum class Version { H1, H2PriorKnowledge, H2Tls, TlsH1Only } version = Version::H1;
-    std::string ca_file;       // for https
-    long timeout_ms = 10'000;
-    // Abort the transfer after this many body bytes (0: never).
-    std::size_t abort_after = 0;
-    bool certinfo = false;
-};
-
-struct CurlResult {
-    int code = 0;  // CURLcode
-    long status = 0;
-    long http_version = 0;  // CURL_HTTP_VERSION_*
-    std::string headers;    // raw header block(s)
-    std::string body;
-    std::vector<std::string> cert_subjects;  // with certinfo, in chain order
-    std::string error;
-};
-
-// One request on a fresh easy handle.
-CurlResult curl_request(const std::string& url, const CurlOptions& opts = {});
-
-// Several requests reusing one easy handle (one connection when keep-alive works).
-std::vector<CurlResult> curl_sequence(const std::vector<std::string>& urls, long* new_connections);
-
-// Several requests at once over one multiplexed HTTP/2 connection (https URLs
-// with ALPN; this libcurl cannot multiplex over prior-knowledge connections).
-std::vector<CurlResult> curl_parallel_h2(const std::vector<std::string>& urls, const std::string& ca_file);
 
 // ----------------------------------------------------------- raw client
 
@@ -92,6 +59,7 @@ private:
 //   chain.pem                      leaf.pem then ca.pem
 //   leaf_pkcs8.key, leaf_sec1.key  the leaf's key as PKCS#8 and as SEC1 (with an EC PARAMETERS section first)
 //   rsa.pem, rsa_pkcs1.key         RSA leaf signed by the CA and its PKCS#1 key
+//   other.pem, other.key           EC leaf signed by the CA for other.invalid only (a name mismatch)
 const std::string& cert_dir();
 std::string read_file(const std::string& path);
 

@@ -2,6 +2,7 @@
 // certificate chain and the one private key, ALPN selection.
 #include "lib/http/server.hpp"
 #include "lib/http/tls_internal.hpp"
+#include "lib/os/os.hpp"
 #include "lib/runtime/runtime.hpp"
 
 #include <openssl/err.h>
@@ -9,10 +10,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
 namespace lib::http {
@@ -159,30 +156,6 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
     return SSL_TLSEXT_ERR_OK;
 }
 
-lib::Result<std::string> read_whole_file(const std::string& path) {
-    auto failed = [&](int err) {
-        return lib::fail("failed to read from file `" + path + "`: " + std::strerror(err) + " (os error " +
-                         std::to_string(err) + ")");
-    };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failed(errno);
-    std::string data;
-    char buf[16384];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return failed(err);
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
 }  // namespace
 
 }  // namespace detail
@@ -234,9 +207,14 @@ lib::Result<TlsConfig> TlsConfig::from_pem(std::string_view cert_pem, std::strin
 
 Task<lib::Result<TlsConfig>> TlsConfig::load(std::string cert_path, std::string key_path) {
     auto files = co_await lib::runtime::run_blocking([&]() -> lib::Result<std::pair<std::string, std::string>> {
-        auto cert = detail::read_whole_file(cert_path);
+        auto read = [](const std::string& path) -> lib::Result<std::string> {
+            auto data = lib::os::read_file(path);
+            if (!data) return lib::fail("failed to read from file `" + path + "`: " + data.error().message());
+            return data;
+        };
+        auto cert = read(cert_path);
         if (!cert) return cert.failure();
-        auto key = detail::read_whole_file(key_path);
+        auto key = read(key_path);
         if (!key) return key.failure();
         return std::pair{std::move(*cert), std::move(*key)};
     });

@@ -140,24 +140,24 @@ TEST(Tls, AlpnPicksH2OrHttp11AndSendsTheChainInOrder) {
     auto port = start_server(hello(), *tls);
     std::string u = "https://127.0.0.1:" + std::to_string(port) + "/";
 
-    CurlOptions h2;
-    h2.version = CurlOptions::Version::H2Tls;
+    HttpOptions h2;
+    h2.version = HttpVersion::H2Alpn;
     h2.ca_file = path("ca.pem");
     h2.certinfo = true;
-    auto r = curl_request(u, h2);
-    EXPECT_EQ(r.code, CURLE_OK) << r.error;
-    EXPECT_EQ(r.http_version, CURL_HTTP_VERSION_2_0);
+    auto r = http_request(u, h2);
+    EXPECT_EQ(r.curl_code, CURLE_OK) << r.error;
+    EXPECT_EQ(r.version, 20);
     EXPECT_EQ(r.body, "hello v20");
     ASSERT_EQ(r.cert_subjects.size(), 2u);
     EXPECT_NE(r.cert_subjects[0].find("localhost"), std::string::npos) << r.cert_subjects[0];
     EXPECT_NE(r.cert_subjects[1].find("Test CA"), std::string::npos) << r.cert_subjects[1];
 
-    CurlOptions h1;
-    h1.version = CurlOptions::Version::TlsH1Only;
+    HttpOptions h1;
+    h1.version = HttpVersion::Http1OnlyAlpn;
     h1.ca_file = path("ca.pem");
-    auto r1 = curl_request(u, h1);
-    EXPECT_EQ(r1.code, CURLE_OK) << r1.error;
-    EXPECT_EQ(r1.http_version, CURL_HTTP_VERSION_1_1);
+    auto r1 = http_request(u, h1);
+    EXPECT_EQ(r1.curl_code, CURLE_OK) << r1.error;
+    EXPECT_EQ(r1.version, 11);
     EXPECT_EQ(r1.body, "hello v11");
 }
 
@@ -165,11 +165,11 @@ TEST(Tls, RsaKeyServes) {
     auto tls = TlsConfig::from_pem(read_file(path("rsa.pem")), read_file(path("rsa_pkcs1.key")));
     ASSERT_TRUE(tls.ok()) << tls.error().message();
     auto port = start_server(hello(), *tls);
-    CurlOptions o;
-    o.version = CurlOptions::Version::H2Tls;
+    HttpOptions o;
+    o.version = HttpVersion::H2Alpn;
     o.ca_file = path("ca.pem");
-    auto r = curl_request("https://localhost:" + std::to_string(port) + "/", o);
-    EXPECT_EQ(r.code, CURLE_OK) << r.error;
+    auto r = http_request("https://localhost:" + std::to_string(port) + "/", o);
+    EXPECT_EQ(r.curl_code, CURLE_OK) << r.error;
     EXPECT_EQ(r.body, "hello v20");
 }
 
@@ -190,10 +190,10 @@ TEST(Tls, SilentClientIsDroppedAfterTheHandshakeLimit) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms);
 
     // Meanwhile and afterwards the listener serves others.
-    CurlOptions o;
-    o.version = CurlOptions::Version::H2Tls;
+    HttpOptions o;
+    o.version = HttpVersion::H2Alpn;
     o.ca_file = path("ca.pem");
-    EXPECT_EQ(curl_request("https://127.0.0.1:" + std::to_string(port) + "/", o).status, 200);
+    EXPECT_EQ(http_request("https://127.0.0.1:" + std::to_string(port) + "/", o).status, 200);
 }
 
 TEST(Tls, PlainClientOnTlsListenerFailsOnlyItsConnection) {
@@ -203,10 +203,10 @@ TEST(Tls, PlainClientOnTlsListenerFailsOnlyItsConnection) {
     RawClient c(port);
     c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(c.wait_closed(5s));
-    CurlOptions o;
-    o.version = CurlOptions::Version::TlsH1Only;
+    HttpOptions o;
+    o.version = HttpVersion::Http1OnlyAlpn;
     o.ca_file = path("ca.pem");
-    EXPECT_EQ(curl_request("https://127.0.0.1:" + std::to_string(port) + "/", o).body, "hello v11");
+    EXPECT_EQ(http_request("https://127.0.0.1:" + std::to_string(port) + "/", o).body, "hello v11");
 }
 
 }  // namespace

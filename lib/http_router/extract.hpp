@@ -5,12 +5,12 @@
 // returns that answer before doing any work:
 //
 //   auto table = lib::http::path_param(req, "table");
-//   if (!table) co_return std::move(table).rejection();
+//   if (!table) co_return std::move(table).response();
 //   auto q = lib::http::query<RefreshQuery>(req);
-//   if (!q) co_return std::move(q).rejection();
+//   if (!q) co_return std::move(q).response();
 #include "lib/error/error.hpp"
-#include "lib/error/value_or.hpp"
 #include "lib/http/message.hpp"
+#include "lib/text/form.hpp"
 
 #include <concepts>
 #include <map>
@@ -18,36 +18,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace lib::http {
-
-// A value, or the answer that refuses the request.
-template <class T>
-class [[nodiscard]] Extracted : public lib::ValueOr<T, Response> {
-public:
-    using lib::ValueOr<T, Response>::ValueOr;
-    Response& rejection() & { return this->other(); }
-    Response&& rejection() && { return std::move(*this).other(); }
-};
-
-// ------------------------------------------------------------ text helpers
-
-// Percent-decodes `text`: each "%" followed by two hexadecimal digits becomes
-// that byte; a "%" not followed by two hexadecimal digits stays as it is.
-// With `plus_as_space`, "+" becomes a blank first (form encoding).
-std::string percent_decode(std::string_view text, bool plus_as_space = false);
-
-// True when `bytes` is well-formed UTF-8.
-bool valid_utf8(std::string_view bytes) noexcept;
-
-// `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by
-// U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// A plain-text answer ("text/plain; charset=utf-8").
-Response plain_text(int status, std::string text);
 
 // ------------------------------------------------------------ path captures
 
@@ -60,20 +33,17 @@ struct PathParams {
 // Every capture of the matched route, percent-decoded. A capture that is not
 // valid UTF-8 after decoding refuses the request: 400, plain text
 // "Invalid URL: path parameter `<name>` is not valid UTF-8 after percent-decoding".
-Extracted<PathParams> path_params(const Request& req);
+Outcome<PathParams> path_params(const Request& req);
 
 // One capture, decoded as above. A name the route does not capture is a
 // programming error: 500, plain text "No path parameter named `<name>`".
-Extracted<std::string> path_param(const Request& req, std::string_view name);
+Outcome<std::string> path_param(const Request& req, std::string_view name);
 
 // ------------------------------------------------------------ query string
 
-// application/x-www-form-urlencoded pairs in order: split on "&" (empty
-// pieces skipped), key and value split at the first "=" (no "=": empty
-// value), "+" read as a blank, percent escapes decoded, and the bytes read as
-// UTF-8 with ill-formed sequences replaced by U+FFFD. Never fails.
-using FormPairs = std::vector<std::pair<std::string, std::string>>;
-FormPairs parse_form(std::string_view text);
+// Query strings are read as forms (lib::text::parse_form): pairs in order,
+// "+" as a blank, escapes decoded, ill-formed UTF-8 replaced. Never fails.
+using lib::text::FormPairs;
 
 // The query string of the target as pairs (an absent query reads as empty).
 FormPairs query_pairs(const Request& req);
@@ -104,7 +74,7 @@ struct QueryReader {
 
 // The query string read as `T` through `reader` (pairs in, lib::Result<T> out).
 template <class T, class Reader>
-Extracted<T> query_with(const Request& req, Reader&& reader) {
+Outcome<T> query_with(const Request& req, Reader&& reader) {
     lib::Result<T> r = std::forward<Reader>(reader)(query_pairs(req));
     if (!r) return query_rejection(r.error().message());
     return std::move(r).value();
@@ -112,7 +82,7 @@ Extracted<T> query_with(const Request& req, Reader&& reader) {
 
 // The query string read as `T` through QueryReader<T>.
 template <class T>
-Extracted<T> query(const Request& req) {
+Outcome<T> query(const Request& req) {
     return query_with<T>(req, [](const FormPairs& p) { return QueryReader<T>::read(p); });
 }
 

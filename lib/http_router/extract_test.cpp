@@ -14,43 +14,9 @@ using lib::http::Task;
 using lib::http::testing::request;
 using lib::http::testing::run;
 
-TEST(PercentDecode, Table) {
-    struct Case {
-        std::string in;
-        bool plus;
-        std::string out;
-    };
-    for (const auto& c : std::vector<Case>{{"a%20b", false, "a b"},
-                                           {"a+b", false, "a+b"},
-                                           {"a+b", true, "a b"},
-                                           {"%2B", true, "+"},
-                                           {"%2b%2F", false, "+/"},
-                                           {"%zz", false, "%zz"},
-                                           {"%", false, "%"},
-                                           {"%4", false, "%4"},
-                                           {"100%", false, "100%"},
-                                           {"%00", false, std::string(1, '\0')},
-                                           {"%C3%A9", false, "\xC3\xA9"}}) {
-        EXPECT_EQ(lib::http::percent_decode(c.in, c.plus), c.out) << c.in;
-    }
-}
-
-TEST(Utf8, ValidityAndLossyReplacement) {
-    EXPECT_TRUE(lib::http::valid_utf8(""));
-    EXPECT_TRUE(lib::http::valid_utf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
-    for (std::string bad : {"\xFF", "\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"})
-        EXPECT_FALSE(lib::http::valid_utf8(bad)) << bad.size();
-    const std::string R = "\xEF\xBF\xBD";
-    EXPECT_EQ(lib::http::utf8_lossy("a\xFF" "b"), "a" + R + "b");
-    // A truncated sequence is one replacement; each stray byte is one.
-    EXPECT_EQ(lib::http::utf8_lossy("\xE2\x82" "x"), R + "x");
-    EXPECT_EQ(lib::http::utf8_lossy("\x80\x80"), R + R);
-    EXPECT_EQ(lib::http::utf8_lossy("\xED\xA0\x80"), R + R + R);  // surrogates are not UTF-8
-}
-
 Task<Response> show_table(Request req) {
     auto p = lib::http::path_params(req);
-    if (!p) co_return std::move(p).rejection();
+    if (!p) co_return std::move(p).response();
     std::string body;
     for (const auto& [k, v] : p->values) body += k + "=" + v + ";";
     co_return Response(200, body, "text/plain");
@@ -85,18 +51,11 @@ TEST(PathParams, DecodedOrRefusedWith400) {
     req.params = {{"a", "1"}};
     auto missing = lib::http::path_param(req, "b");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.rejection().status, 500);
+    EXPECT_EQ(missing.response().status, 500);
     EXPECT_EQ(*lib::http::path_param(req, "a"), "1");
 }
 
 TEST(QueryString, FormPairsAndMap) {
-    using P = lib::http::FormPairs;
-    EXPECT_EQ(lib::http::parse_form(""), P{});
-    EXPECT_EQ(lib::http::parse_form("a=1&b=&c&&=x&a=2"),
-              (P{{"a", "1"}, {"b", ""}, {"c", ""}, {"", "x"}, {"a", "2"}}));
-    EXPECT_EQ(lib::http::parse_form("exp=+3&k%2B=%2B3&s=a=b"), (P{{"exp", " 3"}, {"k+", "+3"}, {"s", "a=b"}}));
-    EXPECT_EQ(lib::http::parse_form("x=%FF"), (P{{"x", "\xEF\xBF\xBD"}}));
-
     auto m = lib::http::query_map(request("GET", "/o/t?page=1&page=3&filter=%7B%7D"));
     EXPECT_EQ(m, (lib::http::QueryMap{{"filter", "{}"}, {"page", "3"}}));
     EXPECT_TRUE(lib::http::query_map(request("GET", "/o/t")).empty());
@@ -127,13 +86,13 @@ TEST(QueryString, RecordReaderAndRejection) {
     for (std::string target : {"/auth?exp=", "/auth?exp=1&exp=1", "/auth?exp=abc"}) {
         auto bad = lib::http::query<ExpQuery>(request("GET", target));
         ASSERT_FALSE(bad) << target;
-        Response res = std::move(bad).rejection();
+        Response res = std::move(bad).response();
         EXPECT_EQ(res.status, 400);
         EXPECT_EQ(res.headers.get("content-type"), "text/plain; charset=utf-8");
         EXPECT_EQ(res.body.rfind("Failed to deserialize query string: ", 0), 0u) << res.body;
     }
     auto dup = lib::http::query<ExpQuery>(request("GET", "/auth?exp=1&exp=1"));
-    EXPECT_EQ(std::move(dup).rejection().body, "Failed to deserialize query string: duplicate field `exp`");
+    EXPECT_EQ(std::move(dup).response().body, "Failed to deserialize query string: duplicate field `exp`");
 
     // Any reader can be given directly.
     auto custom = lib::http::query_with<int>(request("GET", "/x?n=5"), [](const lib::http::FormPairs& p) {

@@ -140,17 +140,6 @@ std::string method_list(const MethodTable& t) {
     return allow_value(names);
 }
 
-void strip_body_for_head(Response& res) {
-    if (res.stream) {
-        res.stream->cancel();
-        res.stream.reset();
-        return;
-    }
-    if (!res.headers.contains("content-length"))
-        res.headers.set("content-length", std::to_string(res.body_bytes().size()));
-    res.clear_body();
-}
-
 }  // namespace
 
 struct Router::State {
@@ -195,12 +184,9 @@ Task<Response> dispatch(std::shared_ptr<const Router::State> state, Request req)
     for (const auto& [m, h] : t.methods)
         if (m == req.method) co_return co_await h(std::move(req));
     if (req.method == "HEAD") {
-        for (const auto& [m, h] : t.methods) {
-            if (m != "GET") continue;
-            Response res = co_await h(std::move(req));
-            strip_body_for_head(res);
-            co_return res;
-        }
+        // GET's answer; the server sends its head without the body (lib/http/head.hpp).
+        for (const auto& [m, h] : t.methods)
+            if (m == "GET") co_return co_await h(std::move(req));
     }
     Response res = co_await t.fallback(std::move(req));
     if (res.status == 405 && !res.headers.contains("allow")) res.headers.set("allow", method_list(t));

@@ -15,9 +15,9 @@
 // order; lib/http_router/extract.hpp percent-decodes them.
 //
 // Each pattern owns a method table:
-//   - a GET handler also answers HEAD (unless HEAD has its own handler): same
-//     status and headers, no body, and a "content-length" naming the length of
-//     the body GET would have sent when that is known;
+//   - a GET handler also answers HEAD (unless HEAD has its own handler): it
+//     gets the request as it came and its answer goes back as it is; the
+//     server sends GET's head without the body (lib/http/head.hpp);
 //   - a method without a handler goes to the table's method fallback, which by
 //     default answers 405 with an empty body; every 405 that leaves the table
 //     carries an "allow" header naming the table's methods;

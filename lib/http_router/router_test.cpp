@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "lib/http/head.hpp"
 #include "lib/http_router/test_run.hpp"
 
 namespace {
@@ -135,16 +136,19 @@ TEST(RouterMethods, UnknownMethodIs405WithAllowNamingTheTable) {
     EXPECT_EQ(call(r, "PUT", "/x").body, "put");
 }
 
-TEST(RouterMethods, HeadRunsGetWithoutBody) {
+TEST(RouterMethods, HeadRunsGetAndSendsItsHead) {
+    using lib::http::Head;
     Router r;
     r.get("/x", echo("hello"));
     Response get = call(r, "GET", "/x");
     Response head = call(r, "HEAD", "/x");
     EXPECT_EQ(head.status, 200);
-    EXPECT_TRUE(head.body.empty());
     EXPECT_EQ(head.headers.get("content-type"), get.headers.get("content-type"));
     EXPECT_EQ(head.headers.get("x-method"), "HEAD");  // the handler sees the request as it came
-    EXPECT_EQ(head.headers.get("content-length"), "5");
+    // The server sends GET's head without the body.
+    Head h = lib::http::decide_head(head, true);
+    EXPECT_EQ(h.body, Head::Body::None);
+    EXPECT_EQ(h.content_length, 5u);
 
     // A length the handler set itself is kept; an explicit HEAD handler wins over GET.
     Router r2;
@@ -155,7 +159,7 @@ TEST(RouterMethods, HeadRunsGetWithoutBody) {
     });
     r2.route("HEAD", "/y", echo("own")).get("/y", echo("get"));
     Response h2 = call(r2, "HEAD", "/x");
-    EXPECT_EQ(h2.headers.get("content-length"), "3");
+    EXPECT_EQ(lib::http::decide_head(h2, true).content_length, 3u);
     EXPECT_EQ(call(r2, "HEAD", "/y").body, "own");
     EXPECT_EQ(call(r2, "POST", "/y").headers.get("allow"), "HEAD,GET");
 
@@ -172,7 +176,7 @@ struct CountingStream : lib::http::BodyStream {
     void cancel() override { *cancelled = true; }
 };
 
-TEST(RouterMethods, HeadCancelsAStreamedBody) {
+TEST(RouterMethods, HeadOfAStreamedBodyCancelsTheStream) {
     bool cancelled = false;
     Router r;
     r.get("/s", [&cancelled](Request) {
@@ -184,9 +188,11 @@ TEST(RouterMethods, HeadCancelsAStreamedBody) {
     });
     Response res = call(r, "HEAD", "/s");
     EXPECT_EQ(res.status, 200);
+    lib::http::Head h = lib::http::decide_head(res, true);
     EXPECT_EQ(res.stream, nullptr);
     EXPECT_TRUE(cancelled);
-    EXPECT_FALSE(res.headers.contains("content-length"));
+    EXPECT_EQ(h.body, lib::http::Head::Body::None);
+    EXPECT_FALSE(h.content_length);
 }
 
 TEST(RouterMethods, AnyTakesEveryMethodAndNever405s) {
@@ -233,7 +239,7 @@ TEST(RouterMerge, LastMergedFallbackWinsAndLayersCoverIt) {
                                            {"GET", false, 401, ""},
                                            {"GET", true, 200, "refresh"},
                                            {"HEAD", false, 401, ""},
-                                           {"HEAD", true, 200, ""},
+                                           {"HEAD", true, 200, "refresh"},  // GET's answer; the server drops the body
                                            {"PUT", false, 401, ""},
                                            {"PUT", true, 200, "reset"},
                                            {"DELETE", false, 401, ""},

@@ -1,5 +1,7 @@
 #include "lib/json/read.hpp"
 
+#include "lib/text/utf8.hpp"
+
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -380,7 +382,7 @@ bool Reader::parse_str(std::string_view& out) {
                 result = scratch_;
             }
             ++i_;
-            if ((seen & 0x8080808080808080ULL) != 0 && !codec::is_utf8(result)) {
+            if ((seen & 0x8080808080808080ULL) != 0 && !lib::text::is_utf8(result)) {
                 return fail(Code::InvalidUnicodeCodePoint);
             }
             out = result;

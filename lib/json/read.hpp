@@ -180,14 +180,16 @@ public:
     // The end of the whole text: only white space may follow.
     bool end();
 
-    // deserialize_seq: `[` elements `]`, else the invalid-type error with
-    // `expected`. `body(bool& more_fn)` reads the elements via next_element().
+    // A list: `[` elements `]`, else the invalid-type error naming
+    // `expected`. `body(SeqAccess&)` reads the elements (SeqAccess::next, then
+    // the element through the reader).
     template <class Body>
     bool read_seq(std::string_view expected, Body&& body);
-    // deserialize_map: `{` members `}`, else the invalid-type error.
+    // A map: `{` members `}`, else the invalid-type error naming `expected`.
+    // `body(MapAccess&)` reads the members (next_key, colon, the value).
     template <class Body>
     bool read_map(std::string_view expected, Body&& body);
-    // deserialize_struct: an object (`on_map`) or an array (`on_seq`).
+    // A record: an object (`on_map`) or an array (`on_seq`).
     template <class OnMap, class OnSeq>
     bool read_struct(std::string_view expected, OnMap&& on_map, OnSeq&& on_seq);
 

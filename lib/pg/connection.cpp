@@ -667,6 +667,9 @@ Task<lib::Result<std::unique_ptr<Connection>>> Connection::connect(const Setting
         [&] { return PQconnectStartParams(keys.data(), values.data(), 0); });
     if (!impl->conn) co_return lib::fail("out of memory");
     if (PQstatus(impl->conn) == CONNECTION_BAD) co_return lib::fail(trim_message(PQerrorMessage(impl->conn)));
+    // Server notices ("relation ... already exists, skipping") would go to
+    // standard error by default; they are not errors of ours.
+    PQsetNoticeProcessor(impl->conn, [](void*, const char*) {}, nullptr);
 
     asio::steady_timer timer(home);
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;

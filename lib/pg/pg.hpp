@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "lib/error/error.hpp"
+#include "lib/runtime/task.hpp"
 
 struct pg_result;  // libpq's PGresult
 
@@ -36,8 +37,7 @@ class io_context;
 
 namespace lib::pg {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using lib::runtime::Task;
 
 using Oid = std::uint32_t;
 using Clock = std::chrono::steady_clock;

@@ -13,7 +13,6 @@
 #include "lib/pg/pg.hpp"
 #include "lib/pg/test_support.hpp"
 #include "lib/runtime/runtime.hpp"
-#include "tests/support/servers.hpp"
 
 namespace {
 
@@ -229,8 +228,7 @@ TEST(PgConnection, CacheEvictsLeastRecentlyUsedAndDeallocates) {
 
 TEST(PgConnection, ConnectFailures) {
     run([&]() -> Task<void> {
-        const auto& srv = qvn_test::pg();
-        auto no_db = Settings::parse(srv.uri("no_such_db"));
+        auto no_db = Settings::parse(lib::pg::testing::server_uri("no_such_db"));
         auto a = co_await Connection::connect(*no_db, Clock::now() + 10s);
         EXPECT_FALSE(a.ok());
         if (!a) {
@@ -454,30 +452,33 @@ TEST(PgConnection, ACancelledStatementLeavesTheOthersTheirOutcomes) {
 // transaction fails, and so does every statement queued behind it (they ran
 // inside it): the connection breaks and the transaction is rolled back.
 TEST(PgConnection, ASharedConnectionNeverHoldsATransaction) {
-    const auto [uri, db] = lib::pg::testing::fresh_database("pg_shared_tx", "CREATE TABLE t (k text)");
     std::vector<std::string> got(3);
     run_on_loop([&]() -> Task<void> {
-        auto c = co_await open(db);
+        const auto t = co_await lib::pg::testing::ScratchTable::create("pg_shared_tx");
+        auto c = co_await open();
         c->set_shared(true);
         co_await together(3, [&](int i) -> Task<void> {
-            const char* sql[] = {"BEGIN", "INSERT INTO t VALUES ('inside')", "SELECT 1"};
+            const std::string sql[] = {"BEGIN", "INSERT INTO " + t.name + " VALUES ('inside')", "SELECT 1"};
             auto r = co_await c->query(sql[i]);
             got[i] = r ? "ok" : r.error().message();
         });
         EXPECT_TRUE(c->broken());
+        c.reset();  // closed: its transaction is rolled back
+        const auto kept = co_await t.run("SELECT count(*) FROM " + t.name);
+        EXPECT_EQ(kept, "0");
+        // Alone, a connection holds transactions as usual.
+        auto alone = co_await open();
+        const std::string in_tx[] = {"BEGIN", "INSERT INTO " + t.name + " VALUES ('committed')", "COMMIT"};
+        for (const auto& sql : in_tx) {
+            auto r = co_await alone->query(sql);
+            EXPECT_TRUE(r.ok()) << sql;
+        }
+        const auto committed = co_await t.run("SELECT k FROM " + t.name);
+        EXPECT_EQ(committed, "committed");
+        co_await t.drop();
     });
     const std::string refused(lib::pg::kSharedTransactionRefused);
     EXPECT_EQ(got, (std::vector<std::string>{refused, refused, refused}));
-    EXPECT_EQ(qvn_test::pg_query(uri, "SELECT count(*) FROM t")[0][0], "0");
-    // Alone, a connection holds transactions as usual.
-    run_on_loop([&]() -> Task<void> {
-        auto c = co_await open(db);
-        for (const char* sql : {"BEGIN", "INSERT INTO t VALUES ('committed')", "COMMIT"}) {
-            auto r = co_await c->query(sql);
-            EXPECT_TRUE(r.ok()) << sql;
-        }
-    });
-    EXPECT_EQ(qvn_test::pg_query(uri, "SELECT k FROM t")[0][0], "committed");
 }
 
 }  // namespace

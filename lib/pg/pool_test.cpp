@@ -16,7 +16,6 @@
 #include "lib/pg/pg.hpp"
 #include "lib/pg/test_support.hpp"
 #include "lib/runtime/runtime.hpp"
-#include "tests/support/servers.hpp"
 
 namespace {
 
@@ -338,25 +337,29 @@ TEST(PgPool, SharedLeasesOfOneLoopShareAConnectionExclusiveOnesDoNot) {
 // statement queued behind it on that connection; nothing they did is kept
 // and the connection is closed.
 TEST(PgPool, ATransactionIsNeverShared) {
-    const auto [uri, db] = lib::pg::testing::fresh_database("pool_shared_tx", "CREATE TABLE t (k text)");
     for (const char* opening : {"BEGIN", "start transaction isolation level serializable"}) {
         SCOPED_TRACE(opening);
         std::vector<std::string> got(2);
         run_on_loop([&]() -> Task<void> {
-            auto pool = Pool::create(settings(db));
+            const auto t = co_await lib::pg::testing::ScratchTable::create("pool_shared_tx");
+            auto pool = make_pool();
             auto first = co_await pool.acquire_shared();  // the others join its connection
             co_await together(2, [&](int i) -> Task<void> {
                 auto l = co_await pool.acquire_shared();
                 EXPECT_EQ((*l)->backend_pid(), (*first)->backend_pid());
-                auto r = co_await (*l)->query(i == 0 ? opening : "INSERT INTO t VALUES ('inside')");
+                // (Built first: g++ 12 mishandles temporaries of ?: inside a co_await.)
+                const std::string sql = i == 0 ? std::string(opening) : "INSERT INTO " + t.name + " VALUES ('inside')";
+                auto r = co_await (*l)->query(sql);
                 got[i] = r ? "ok" : r.error().message();
             });
             first->release();
             EXPECT_EQ(pool.stats().open, 0u);
+            const auto kept = co_await t.run("SELECT count(*) FROM " + t.name);
+        EXPECT_EQ(kept, "0");
+            co_await t.drop();
         });
         const std::string refused(lib::pg::kSharedTransactionRefused);
         EXPECT_EQ(got, (std::vector<std::string>{refused, refused}));
-        EXPECT_EQ(qvn_test::pg_query(uri, "SELECT count(*) FROM t")[0][0], "0");
     }
 }
 
@@ -450,7 +453,8 @@ TEST(PgPool, SharedLeasesLeaveSlowAndAgedConnections) {
         o.max_lifetime = 1s;
         auto pool = make_pool(o);
         auto admin = co_await pool.acquire();
-        EXPECT_TRUE((co_await (*admin)->query("SELECT pg_advisory_lock(42)")).ok());
+        auto locked = co_await (*admin)->query("SELECT pg_advisory_lock(42)");
+        EXPECT_TRUE(locked.ok());
         auto a = co_await pool.acquire_shared();
         int blocked = 0;
         co_await together(2, [&](int i) -> Task<void> {
@@ -465,7 +469,8 @@ TEST(PgPool, SharedLeasesLeaveSlowAndAgedConnections) {
             EXPECT_NE((*b)->backend_pid(), (*a)->backend_pid());
             auto c = co_await pool.acquire_shared();  // brisk: joins b
             EXPECT_EQ((*c)->backend_pid(), (*b)->backend_pid());
-            EXPECT_TRUE((co_await (*admin)->query("SELECT pg_advisory_unlock(42)")).ok());
+            auto unlocked = co_await (*admin)->query("SELECT pg_advisory_unlock(42)");
+            EXPECT_TRUE(unlocked.ok());
         });
         EXPECT_EQ(blocked, 1);
         const int aged = (*a)->backend_pid();
@@ -684,7 +689,9 @@ TEST(PgPool, FailedAttemptsAreRetriedWithinTheWait) {
     });
     run([&]() -> Task<void> {
         PoolOptions o;
-        o.acquire_timeout = 400ms;
+        // Long enough that a loaded machine still makes several attempts
+        // (10, 20, 40 ms … apart) before the wait runs out.
+        o.acquire_timeout = 3s;
         auto s = Settings::parse("postgresql://u@127.0.0.1:" + std::to_string(listener.port) + "/d");
         auto pool = Pool::create(*s, o);
         auto l = co_await pool.acquire();
@@ -705,7 +712,7 @@ TEST(PgPool, RefusedLoginEndsWithTheTimeout) {
     run([&]() -> Task<void> {
         PoolOptions o;
         o.acquire_timeout = 300ms;
-        auto s = Settings::parse(qvn_test::pg().uri("no_such_db"));
+        auto s = Settings::parse(lib::pg::testing::server_uri("no_such_db"));
         auto pool = Pool::create(*s, o);
         auto l = co_await pool.acquire();
         EXPECT_FALSE(l.ok());

@@ -1,7 +1,10 @@
 #pragma once
 // Helpers shared by the client and pool tests: running a test body on the
-// runtime, settings for the test server, and loopback sockets that stand in
-// for a server that is not there or that drops every connection.
+// runtime or on one of its one-thread loops, tasks side by side, settings for
+// the test server, scratch tables, and loopback sockets that stand in
+// for a server that is not there or that drops every connection. The server
+// itself comes from the caller: the test executable links a definition of
+// server_uri (the service's test support gives the test run's server).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +25,6 @@
 
 #include "lib/pg/pg.hpp"
 #include "lib/runtime/runtime.hpp"
-#include "tests/support/servers.hpp"
 
 namespace lib::pg::testing {
 
@@ -74,25 +76,39 @@ lib::runtime::Task<void> together(int n, Make make) {
     while (*left > 0) co_await lib::runtime::sleep(std::chrono::milliseconds(1));
 }
 
-// Settings for `database` on the test run's server.
+// The URI of `database` on a PostgreSQL server the tests may use freely
+// (superuser, no password). Defined by the test executable's harness.
+std::string server_uri(std::string_view database);
+
+// Settings for `database` on that server.
 inline Settings settings(std::string_view database = "postgres") {
-    auto s = Settings::parse(qvn_test::pg().uri(database));
+    auto s = Settings::parse(server_uri(database));
     if (!s) throw std::runtime_error(s.error().message());
     return *s;
 }
 
-// A new database on the test run's server, set up by `setup_sql`.
-struct TestDatabase {
-    std::string uri;
+// A table of one text column `k` on the test server, under a name no other
+// test process uses, dropped again by `drop`. Runs its statements on
+// connections of its own, on the caller's executor.
+struct ScratchTable {
     std::string name;
+
+    static Task<ScratchTable> create(std::string_view prefix) {
+        static std::atomic<int> counter{0};
+        ScratchTable t{std::string(prefix) + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++)};
+        (void)co_await t.run("CREATE TABLE " + t.name + " (k text)");
+        co_return t;
+    }
+    // The value of the first column of the first row, or the error's text.
+    Task<std::string> run(const std::string& sql) const {
+        auto c = co_await Connection::connect(settings(), Clock::now() + std::chrono::seconds(10));
+        if (!c) co_return c.error().message();
+        auto r = co_await (*c)->query_once(sql);
+        if (!r) co_return r.error().message();
+        co_return r->empty() ? std::string() : std::string(*(*r)[0].text(0));
+    }
+    Task<void> drop() const { (void)co_await run("DROP TABLE " + name); }
 };
-inline TestDatabase fresh_database(std::string_view prefix, const std::string& setup_sql) {
-    TestDatabase d;
-    d.uri = qvn_test::fresh_database(prefix);
-    d.name = d.uri.substr(d.uri.rfind('/') + 1);
-    qvn_test::pg_query(d.uri, setup_sql);
-    return d;
-}
 
 // A TCP socket bound to a free loopback port, listening when asked.
 struct LoopbackSocket {

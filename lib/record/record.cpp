@@ -1,7 +1,10 @@
 #include "lib/record/record.hpp"
 
+#include "lib/text/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <type_traits>
 
 namespace lib::record {
@@ -11,18 +14,6 @@ std::string invalid_string(std::string_view value, std::string_view expected) {
 }
 
 namespace detail {
-
-namespace {
-
-// A key collected for a flattened member of a MessagePack record: the key as
-// read and the bytes of its value.
-struct Collected {
-    msgpack::Item key;
-    std::size_t begin = 0;
-    std::size_t end = 0;
-};
-
-}  // namespace
 
 static std::string flatten_refusal(const json::Value& v) {
     std::string_view got;
@@ -39,36 +30,6 @@ static std::string flatten_refusal(const json::Value& v) {
     out += got;
     out += ')';
     return out;
-}
-
-// Converts the collected entries into an object; `value_keys` selects the
-// wording of a JSON value's keys ("a string key" for the first).
-static bool convert_collected(msgpack::Reader& r, std::string_view input, const std::vector<Collected>& entries,
-                              bool value_keys, json::Object& out) {
-    std::vector<json::Member> members;
-    members.reserve(entries.size());
-    bool first = true;
-    for (const auto& e : entries) {
-        msgpack::Item key = e.key;
-        const std::string_view key_expected = (first && value_keys) ? "a string key" : "a string";
-        bool text = key.kind == msgpack::Item::Kind::Str && codec::is_utf8(key.data);
-        if (!text) {
-            // A str that is not UTF-8 was kept as bytes.
-            if (key.kind == msgpack::Item::Kind::Str) key.kind = msgpack::Item::Kind::Bin;
-            if (key.kind != msgpack::Item::Kind::Bin || (first && value_keys)) {
-                return r.fail(codec::invalid_type(msgpack::Reader::unexpected(key), key_expected));
-            }
-            if (!codec::is_utf8(key.data)) return r.invalid_value(key, key_expected);
-        }
-        first = false;
-        msgpack::Reader sub(input.substr(e.begin, e.end - e.begin), 0xFFFFFFFFu);
-        sub.set_buffered(true);
-        json::Value v;
-        if (!sub.read_value(v)) return r.fail(std::move(sub.take_error().message));
-        members.push_back(json::Member{std::string(key.data), std::move(v)});
-    }
-    out = json::Object::from_entries(std::move(members));
-    return true;
 }
 
 int RecordMeta::index_of(std::string_view key) const noexcept {
@@ -162,11 +123,20 @@ bool read_json_map(json::MapAccess& map, void* rec, const RecordMeta& m, const J
     });
 }
 
+// Why a MessagePack key cannot name a member of a flattened object: the
+// refusal of a key that is not a text.
+std::string key_refusal(const msgpack::Item& key) {
+    if (key.kind == msgpack::Item::Kind::Str)
+        return "string found to be invalid utf8: " + lib::text::check_utf8(key.data).describe();
+    return codec::invalid_type(msgpack::Reader::unexpected(key), "a string");
+}
+
 bool read_msgpack_map(msgpack::MapAccess& map, void* rec, const RecordMeta& m, const MsgpackReadFn* fns) {
     msgpack::Reader& r = map.reader();
     bool seen[64] = {};
     const bool flat = m.flatten < m.count;
-    std::vector<Collected> rest;
+    std::vector<json::Member> rest;
+    std::optional<std::string> bad_key;  // the first collected key that is not a text
     while (map.next()) {
         msgpack::Item k;
         if (!r.read_item(k)) return false;
@@ -187,16 +157,18 @@ bool read_msgpack_map(msgpack::MapAccess& map, void* rec, const RecordMeta& m, c
             default: return r.reject(k, "field identifier");
         }
         if (idx < 0) {
-            if (flat) {
-                Collected c;
-                c.key = k;
-                c.begin = r.position();
+            if (!flat) {
                 if (!r.ignore_value()) return false;
-                c.end = r.position();
-                rest.push_back(c);
-            } else if (!r.ignore_value()) {
-                return false;
+                continue;
             }
+            // Collected as it comes; a key that is not a text is refused
+            // once the whole map has been read.
+            const bool text = (k.kind == msgpack::Item::Kind::Str || k.kind == msgpack::Item::Kind::Bin) &&
+                              lib::text::is_utf8(k.data);
+            if (!text && !bad_key) bad_key = key_refusal(k);
+            json::Member member{text ? std::string(k.data) : std::string(), json::Value()};
+            if (!r.read_value(member.value)) return false;
+            if (text) rest.push_back(std::move(member));
             continue;
         }
         auto i = static_cast<std::size_t>(idx);
@@ -205,7 +177,9 @@ bool read_msgpack_map(msgpack::MapAccess& map, void* rec, const RecordMeta& m, c
         if (!fns[i](r, rec)) return false;
     }
     return finish_map(r, rec, m, seen, [&](json::Object& o) {
-        return convert_collected(r, r.input(), rest, m.fields[m.flatten].flat == Flat::Value, o);
+        if (bad_key) return r.fail(std::move(*bad_key));
+        o = json::Object::from_entries(std::move(rest));
+        return true;
     });
 }
 
@@ -249,6 +223,12 @@ bool read_record(msgpack::Reader& r, void* rec, const RecordMeta& m, const Msgpa
 }
 
 bool write_record(JsonOut& o, const void* rec, const RecordMeta& m, const JsonWriteFn* fns) {
+    // A member that cannot be flattened fails the write before anything is written.
+    const json::Object* flat = nullptr;
+    if (m.flatten < m.count) {
+        std::string error;
+        if (!flat_object(rec, m.fields[m.flatten], flat, error)) return o.fail(std::move(error));
+    }
     o.out.push_back('{');
     bool first = true;
     auto comma = [&] {
@@ -258,11 +238,8 @@ bool write_record(JsonOut& o, const void* rec, const RecordMeta& m, const JsonWr
     for (std::size_t i = 0; i < m.count; ++i) {
         const FieldMeta& f = m.fields[i];
         if (f.flat != Flat::None) {
-            const json::Object* obj = nullptr;
-            std::string error;
-            if (!flat_object(rec, f, obj, error)) return o.fail(std::move(error));
-            if (obj == nullptr) continue;
-            for (const auto& mem : *obj) {
+            if (flat == nullptr) continue;
+            for (const auto& mem : *flat) {
                 comma();
                 json::write_string(o.out, mem.key);
                 o.out.push_back(':');

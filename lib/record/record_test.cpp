@@ -359,13 +359,17 @@ TEST(RecordFlatten, DocMsgpackRefusals) {
     const Case cases[] = {
         {bytes({0x91}) + str("a"), "invalid type: sequence, expected struct Doc"},
         {bytes({0xc4, 0x01, 0x61}), "invalid type: byte array, expected struct Doc"},
-        {bytes({0x82}) + id + bytes({0x05, 0x01}), "invalid type: integer `5`, expected a string key"},
+        // Keys that name no field are collected with their values as they come;
+        // the first one that is not a text is refused after the map.
+        {bytes({0x82}) + id + bytes({0x05, 0x01}), "invalid type: integer `5`, expected a string"},
         {bytes({0x83}) + id + str("k") + bytes({0x01, 0xc3, 0x01}), "invalid type: boolean `true`, expected a string"},
         {bytes({0x82}) + id + bytes({0x90, 0x01}), "invalid type: sequence, expected field identifier"},
-        {bytes({0x81}) + str("x") + bytes({0xc4, 0x01, 0x61}), "missing field `_id`"},
+        {bytes({0x81}) + str("x") + bytes({0x01}), "missing field `_id`"},
+        {bytes({0x81}) + str("x") + bytes({0xc4, 0x01, 0x61}), "invalid type: byte array, expected any valid JSON value"},
         {bytes({0x82}) + id + str("x") + bytes({0xc4, 0x01, 0x61}),
          "invalid type: byte array, expected any valid JSON value"},
-        {bytes({0x82}) + id + str("x") + bytes({0xa1, 0xff}), "invalid type: byte array, expected any valid JSON value"},
+        {bytes({0x82}) + id + str("x") + bytes({0xa1, 0xff}),
+         "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
         {bytes({0x82}) + id + str("x") + bytes({0x91, 0xd4, 0x01, 0x00}),
          "invalid type: newtype struct, expected any valid JSON value"},
         {bytes({0x82}) + id + str("x") + bytes({0x81, 0x01, 0x02}), "invalid type: integer `1`, expected a string key"},

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -25,16 +24,16 @@ namespace asio = boost::asio;
 namespace lib::runtime {
 
 namespace {
+std::atomic<unsigned> g_workers{0};  // 0: one per core
+
 unsigned worker_count() {
-    if (const char* v = std::getenv("QVN_WORKER_THREADS")) {
-        char* end = nullptr;
-        unsigned long n = std::strtoul(v, &end, 10);
-        if (end != v && *end == '\0' && n > 0 && n <= 1024) return static_cast<unsigned>(n);
-    }
+    if (unsigned n = g_workers.load(std::memory_order_relaxed)) return n;
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
 }
 }  // namespace
+
+void set_worker_threads(unsigned n) { g_workers.store(std::min(n, 1024u), std::memory_order_relaxed); }
 
 asio::io_context& io() {
     static asio::io_context ctx(static_cast<int>(worker_count()));

@@ -1,9 +1,9 @@
 #pragma once
 // The process-wide async runtime: one multi-threaded io_context (one worker
-// thread per core unless QVN_WORKER_THREADS says otherwise) and a thread pool
-// for blocking work (file reads, name resolution). Light header: coroutine
+// thread per core unless the caller asks for another number) and a thread
+// pool for blocking work (file reads, name resolution). Light header: coroutine
 // code includes this, not the Asio headers.
-#include <boost/asio/awaitable.hpp>
+#include "lib/runtime/task.hpp"
 
 #include <chrono>
 #include <exception>
@@ -20,8 +20,10 @@ class thread_pool;
 
 namespace lib::runtime {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+// The number of worker threads of the shared io_context (and the least size
+// of the blocking pool); 0 means one per core, the default. Only a call made
+// before the first use of io() or blocking_pool() has an effect.
+void set_worker_threads(unsigned n);
 
 // The shared io_context. Created on first use.
 boost::asio::io_context& io();
@@ -58,6 +60,18 @@ boost::asio::thread_pool& blocking_pool();
 // and joins the workers. Returns whatever the task returned; an exception that
 // escapes the task is rethrown.
 int run_main(std::function<Task<int>()> main_task);
+
+// Runs `task` as the main task (run_main) and gives its result: for tests and
+// tools that call coroutine code from plain code.
+template <class T>
+T block_on(Task<T> task) {
+    std::optional<T> out;  // T need not be default-constructible
+    run_main([&]() -> Task<int> {
+        out.emplace(co_await std::move(task));
+        co_return 0;
+    });
+    return std::move(*out);
+}
 
 // Starts a detached task on the io_context. An exception escaping it is dropped.
 void spawn(Task<void> task);

@@ -1,5 +1,7 @@
 #include "lib/url/url.hpp"
 
+#include "lib/text/form.hpp"
+
 #include <boost/url/ipv6_address.hpp>
 #include <idn2.h>
 
@@ -55,15 +57,10 @@ bool in_set(unsigned char c, Set set) {
 }
 
 void append_encoded(std::string& out, char ch, Set set) {
-    auto c = static_cast<unsigned char>(ch);
-    if (!in_set(c, set)) {
+    if (in_set(static_cast<unsigned char>(ch), set))
+        lib::text::append_percent_escape(out, ch);
+    else
         out += ch;
-        return;
-    }
-    static constexpr char digits[] = "0123456789ABCDEF";
-    out += '%';
-    out += digits[c >> 4];
-    out += digits[c & 15];
 }
 
 // ------------------------------------------------------------ hosts
@@ -250,7 +247,7 @@ Result<Host> parse_host(std::string_view input, bool opaque) {
         for (char c : input) append_encoded(out, c, Set::C0);
         return Host{HostKind::Opaque, out};
     }
-    std::string domain = percent_decode(input);
+    std::string domain = lib::text::percent_decode(input);
     auto ascii = domain_to_ascii(domain);
     if (!ascii) return ascii.failure();
     for (char c : *ascii)
@@ -301,7 +298,7 @@ std::optional<std::uint16_t> Url::port_or_known_default() const {
 
 std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
     if (!query_) return {};
-    return parse_form(*query_);
+    return lib::text::parse_form(*query_);
 }
 
 class Parser {
@@ -604,86 +601,6 @@ Result<Url> Url::parse(std::string_view input) {
     for (char c : input)
         if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
     return Parser(std::move(cleaned)).run();
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-namespace {
-
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string utf8_or_replacement(const std::string& in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        auto b = static_cast<unsigned char>(in[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (b < 0x80) {
-            out += in[i++];
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-            cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            cp = b & 0x0F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            cp = b & 0x07;
-        }
-        bool ok = len != 0 && i + len <= in.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            auto cb = static_cast<unsigned char>(in[i + k]);
-            if ((cb & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (cb & 0x3F);
-        }
-        if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-            ok = false;
-        if (ok) {
-            out.append(in, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            // Skip the continuation bytes of a malformed sequence one at a time.
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text) {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto amp = text.find('&', start);
-        auto piece = text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        if (!piece.empty()) {
-            auto eq = piece.find('=');
-            std::string name(piece.substr(0, eq));
-            std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-            std::replace(name.begin(), name.end(), '+', ' ');
-            std::replace(value.begin(), value.end(), '+', ' ');
-            out.emplace_back(utf8_or_replacement(percent_decode(name)), utf8_or_replacement(percent_decode(value)));
-        }
-        if (amp == std::string_view::npos) break;
-        start = amp + 1;
-    }
-    return out;
 }
 
 }  // namespace lib::url

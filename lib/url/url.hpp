@@ -79,7 +79,8 @@ public:
     const std::optional<std::string>& query() const noexcept { return query_; }
     const std::optional<std::string>& fragment() const noexcept { return fragment_; }
 
-    // The query read as application/x-www-form-urlencoded pairs.
+    // The query read as application/x-www-form-urlencoded pairs
+    // (lib::text::parse_form).
     std::vector<std::pair<std::string, std::string>> query_pairs() const;
 
 private:
@@ -98,15 +99,5 @@ private:
     std::optional<std::string> query_;
     std::optional<std::string> fragment_;
 };
-
-// application/x-www-form-urlencoded: pairs separated by "&" (empty pieces
-// skipped), name and value split at the first "=", "+" read as a space and
-// percent-escapes decoded (invalid escapes are kept as written; invalid UTF-8
-// becomes U+FFFD).
-std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text);
-
-// Decodes percent-escapes byte-wise; a "%" not followed by two hexadecimal
-// digits is kept as it stands.
-std::string percent_decode(std::string_view text);
 
 }  // namespace lib::url

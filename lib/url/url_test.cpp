@@ -206,15 +206,6 @@ TEST(Url, QueryAndFragment) {
     EXPECT_EQ(u->fragment(), "");
 }
 
-TEST(Url, FormDecoding) {
-    using P = std::pair<std::string, std::string>;
-    EXPECT_EQ(lib::url::parse_form("a=1=2&%zz=%4&b=%e2%82%ac+x"),
-              (std::vector<P>{{"a", "1=2"}, {"%zz", "%4"}, {"b", "\xE2\x82\xAC x"}}));
-    EXPECT_EQ(lib::url::parse_form("k=%FF"), (std::vector<P>{{"k", "\xEF\xBF\xBD"}}));
-    EXPECT_TRUE(lib::url::parse_form("").empty());
-    EXPECT_EQ(lib::url::percent_decode("a%2Fb%2"), "a/b%2");
-}
-
 TEST(Url, InputsOver4GiBAreRefusedUnread) {
     std::size_t size = (std::size_t{1} << 32) + 1;
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

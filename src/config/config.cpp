@@ -1,17 +1,14 @@
 #include "src/config/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <functional>
 #include <toml++/toml.h>
 
 #include "lib/debug_fmt/debug_fmt.hpp"
+#include "lib/os/os.hpp"
 #include "lib/runtime/runtime.hpp"
+#include "lib/text/utf8.hpp"
 #include "src/config/env.hpp"
 #include "src/config/mask.hpp"
-#include "src/config/utf8.hpp"
 
 namespace quelvaron::config {
 
@@ -87,21 +84,6 @@ std::string Config::debug_string() const {
     lib::debug_fmt::Writer w;
     write_debug(w);
     return w.take();
-}
-
-Map<Proxy> clone_proxies(const Map<Proxy>& proxies) {
-    Map<Proxy> out;
-    for (const auto& [name, proxy] : proxies) {
-        Proxy copy;
-        copy.url = proxy.url;
-        copy.auth_path = proxy.auth_path;
-        copy.username = proxy.username;
-        copy.password = proxy.password;
-        copy.access_controls = proxy.access_controls;
-        copy.sse = proxy.sse;
-        out.insert_or_assign(name, std::move(copy));
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------- reading
@@ -245,30 +227,10 @@ lib::Result<Config> read_root(const toml::table& root) {
     return c;
 }
 
-// The whole file, or nullopt when it cannot be opened or read.
-std::optional<std::string> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 }  // namespace
 
 lib::Result<Config> parse_config(std::string_view text) {
-    if (!valid_utf8(text)) return lib::fail("the file is not valid UTF-8");
+    if (!lib::text::is_utf8(text)) return lib::fail("the file is not valid UTF-8");
     toml::table root;
     try {
         root = toml::parse(text);
@@ -280,7 +242,9 @@ lib::Result<Config> parse_config(std::string_view text) {
 
 boost::asio::awaitable<Config> load_config_from(std::string path) {
     std::optional<std::string> bytes;
-    std::function<void()> read = [&bytes, &path] { bytes = read_file(path); };
+    std::function<void()> read = [&bytes, &path] {
+        if (auto data = lib::os::read_file(path)) bytes = std::move(*data);
+    };
     co_await lib::runtime::run_blocking_void(std::move(read));
     if (!bytes) co_return Config{};
     auto parsed = parse_config(*bytes);

@@ -126,9 +126,6 @@ boost::asio::awaitable<Config> load_config();
 // The same for a given path.
 boost::asio::awaitable<Config> load_config_from(std::string path);
 
-// A deep copy of a proxy map, in the same iteration order.
-Map<Proxy> clone_proxies(const Map<Proxy>& proxies);
-
 // The loaded configuration, set once by the start-up.
 inline lib::OnceCell<Config> CONFIG;
 

@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "lib/debug_fmt/debug_fmt.hpp"
+#include "lib/text/utf8.hpp"
 #include "src/config/mask.hpp"
-#include "src/config/utf8.hpp"
 
 namespace quelvaron::config {
 
@@ -25,7 +25,7 @@ lib::Result<Env> Env::from_lookup(const Lookup& raw) {
     // Present but not valid UTF-8 counts as unset.
     auto lookup = [&](const char* name) -> std::optional<std::string> {
         auto v = raw(name);
-        if (v && !valid_utf8(*v)) return std::nullopt;
+        if (v && !lib::text::is_utf8(*v)) return std::nullopt;
         return v;
     };
     auto text = [&](const char* name, std::string_view def) {

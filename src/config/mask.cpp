@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lib/text/form.hpp"
+
 namespace quelvaron::config {
 
 namespace {
@@ -23,30 +25,6 @@ bool contains_icase(std::string_view text, std::string_view word) {
     return it != text.end();
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decodes a query key ("+" stays as it is; keys never need it here).
-std::string decode_key(std::string_view key) {
-    std::string out;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        if (key[i] == '%' && i + 2 < key.size()) {
-            int hi = hex_value(key[i + 1]), lo = hex_value(key[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += key[i];
-    }
-    return out;
-}
-
 // Appends `query` (without its "?") with the value of every "password" pair masked.
 void append_masked_query(std::string& out, std::string_view query) {
     std::size_t start = 0;
@@ -54,7 +32,7 @@ void append_masked_query(std::string& out, std::string_view query) {
         std::size_t amp = query.find('&', start);
         std::string_view pair = query.substr(start, amp == npos ? npos : amp - start);
         std::size_t eq = pair.find('=');
-        if (eq != npos && decode_key(pair.substr(0, eq)) == "password") {
+        if (eq != npos && lib::text::percent_decode(pair.substr(0, eq)) == "password") {
             out.append(pair.substr(0, eq + 1));
             out.append(MASK);
         } else {

@@ -1,9 +1,7 @@
 #include "src/config/values.hpp"
 
-#include "src/config/config.hpp"
+#include "lib/text/utf8.hpp"
 #include "src/config/mask.hpp"
-#include "src/config/utf8.hpp"
-#include "src/http/to_response.hpp"
 
 #include <cstdlib>
 
@@ -16,7 +14,7 @@ std::string read_env(const std::string& name) {
     const char* v = std::getenv(name.c_str());
     if (!v) return {};
     std::string value(v);
-    if (!valid_utf8(value)) return {};
+    if (!lib::text::is_utf8(value)) return {};
     return value;
 }
 
@@ -32,20 +30,6 @@ Values env_values(std::span<const std::string> names) {
     Values out;
     for (const auto& name : names) out.insert_or_assign(name, published(name, read_env(name)));
     return out;
-}
-
-}  // namespace quelvaron::config
-
-namespace quelvaron::config {
-
-lib::http::Response values_answer(const lib::http::Headers& headers, std::span<const std::string> names) {
-    return http::to_response::to_response(headers, env_values(names));
-}
-
-lib::http::Task<lib::http::Response> get_values(lib::http::Request request) {
-    const Config* config = CONFIG.get();
-    if (!config) co_return http::text_answer(500, "configuration is not loaded");
-    co_return values_answer(request.headers, config->values);
 }
 
 }  // namespace quelvaron::config

@@ -1,5 +1,6 @@
 #include "src/db/db.hpp"
 
+#include "lib/text/form.hpp"
 #include "lib/url/url.hpp"
 #include "src/config/env.hpp"
 #include "src/config/wait_for_host.hpp"
@@ -21,7 +22,7 @@ std::string without_schema_pairs(std::string_view uri) {
         std::string_view piece = query.substr(0, amp);
         if (!piece.empty()) {
             std::string_view key = piece.substr(0, piece.find('='));
-            auto decoded = lib::url::parse_form(key);
+            auto decoded = lib::text::parse_form(key);
             bool schema = !decoded.empty() && decoded.front().first == "schema";
             if (!schema) {
                 if (!kept.empty()) kept += '&';
@@ -72,13 +73,11 @@ lib::Result<Setup> prepare(std::string_view db_uri) {
 
 Task<lib::Result<void>> init(std::string_view db_uri, lib::pg::PoolOptions options) {
     if (auto w = co_await config::wait_for_host(db_uri, kDefaultPort); !w) co_return w;
-    auto name = db_name_of(db_uri);
-    if (!name) co_return name.failure();
-    if (auto r = DB_NAME.set(std::move(*name)); !r) co_return r;
-    auto settings = lib::pg::Settings::parse(without_schema_pairs(db_uri));
-    if (!settings) co_return settings.failure();
+    auto setup = prepare(db_uri);
+    if (!setup) co_return setup.failure();
+    if (auto r = DB_NAME.set(std::move(setup->db_name)); !r) co_return r;
     // Opens no connection: the first statement does.
-    auto pool = lib::pg::Pool::create(std::move(*settings), options);
+    auto pool = lib::pg::Pool::create(std::move(setup->settings), options);
     co_return POOL.set(std::move(pool));
 }
 

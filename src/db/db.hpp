@@ -6,19 +6,17 @@
 // (`DB_NAME.collection`). POOL is the connection pool over the server named by
 // the database URI. Both are written once by `init` during start-up and only
 // read afterwards.
-#include <boost/asio/awaitable.hpp>
-
 #include <string>
 #include <string_view>
 
 #include "lib/error/error.hpp"
 #include "lib/once_cell/once_cell.hpp"
 #include "lib/pg/pg.hpp"
+#include "lib/runtime/task.hpp"
 
 namespace quelvaron::db {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using lib::runtime::Task;
 
 inline constexpr std::string_view kDbNotInitialized = "DB not initialized";
 inline constexpr std::string_view kDbNameNotInitialized = "DB_NAME not initialized";

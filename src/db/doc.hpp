@@ -2,26 +2,14 @@
 // A stored document: its id, its own keys (`data`), its two times and its two
 // permissions. On the wire one flat map: "_id", the keys of `data` in byte
 // order, "_created_at", "_updated_at", "_read_permission", "_write_permission".
+// Declared on the record framework: `data` is its flattened member, so every
+// key that names no other field is one of the document's own.
 #include <cstdint>
 #include <string>
-#include <string_view>
-
-#include <optional>
 
 #include "lib/error/error.hpp"
 #include "lib/json/value.hpp"
-
-namespace lib::json {
-class Reader;
-}
-namespace lib::msgpack {
-class Reader;
-class Writer;
-}  // namespace lib::msgpack
-namespace lib::record {
-struct JsonOut;
-struct MsgpackOut;
-}  // namespace lib::record
+#include "lib/record/record.hpp"
 
 namespace quelvaron::db::doc {
 
@@ -43,12 +31,8 @@ struct Doc {
     // (`new` is a keyword, hence the trailing underscore.)
     static Doc new_(lib::json::Value data, std::string read_permission, std::string write_permission);
 
-    // Which named field a wire key fills; nullopt: the key belongs to `data`.
-    enum class Field { Id, CreatedAt, UpdatedAt, ReadPermission, WritePermission };
-    static std::optional<Field> visit_field(std::string_view key) noexcept;
-
     // Readers: a map only (anything else: invalid type, expected "struct Doc").
-    // A failed read leaves its error in the reader.
+    // A failed read leaves its error in the reader and `out` as it was.
     static bool deserialize_json(lib::json::Reader& r, Doc& out);
     static bool deserialize_msgpack(lib::msgpack::Reader& r, Doc& out);
     // Writers: one flat map. Fail, writing nothing, when `data` is neither an
@@ -58,11 +42,12 @@ struct Doc {
 
     friend bool operator==(const Doc&, const Doc&) = default;
 };
-
-// Hooks for the record framework (lists of documents, records holding them).
-bool record_read_json(lib::json::Reader& r, Doc& out);
-bool record_read_msgpack(lib::msgpack::Reader& r, Doc& out);
-bool record_write_json(lib::record::JsonOut& o, const Doc& d);
-bool record_write_msgpack(lib::record::MsgpackOut& o, const Doc& d);
+LIB_RECORD(Doc, _id, data, _created_at, _updated_at, _read_permission, _write_permission);
+constexpr auto record_options(const Doc*) {
+    using lib::record::field;
+    return lib::record::options(field<&Doc::data>.flatten(), field<&Doc::_created_at>.defaulted(),
+                                field<&Doc::_updated_at>.defaulted(), field<&Doc::_read_permission>.defaulted(),
+                                field<&Doc::_write_permission>.defaulted());
+}
 
 }  // namespace quelvaron::db::doc

@@ -1,20 +1,14 @@
 #pragma once
 // Request records of the document writes (PATCH and DELETE bodies) and of the
-// paged query.
+// paged query, declared on the record framework.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/json/value.hpp"
+#include "lib/record/record.hpp"
 #include "src/db/query.hpp"
-
-namespace lib::json {
-class Reader;
-}
-namespace lib::msgpack {
-class Reader;
-}
 
 namespace quelvaron::db::params {
 
@@ -32,6 +26,10 @@ struct PatchData {
 
     friend bool operator==(const PatchData&, const PatchData&) = default;
 };
+LIB_RECORD(PatchData, _read_permission, _write_permission, data);
+constexpr auto record_options(const PatchData*) {
+    return lib::record::options(lib::record::field<&PatchData::data>.flatten());
+}
 
 // Body of PATCH /objects/:table.
 struct PatchParams {
@@ -50,6 +48,12 @@ struct PatchParams {
 
     friend bool operator==(const PatchParams&, const PatchParams&) = default;
 };
+LIB_RECORD(PatchParams, filter, patch, delete_);
+constexpr auto record_options(const PatchParams*) {
+    using lib::record::field;
+    return lib::record::options(field<&PatchParams::patch>.defaulted(),
+                                field<&PatchParams::delete_>.rename("delete").defaulted());
+}
 
 // Body of DELETE /objects/:table.
 struct DeleteParams {
@@ -63,6 +67,7 @@ struct DeleteParams {
 
     friend bool operator==(const DeleteParams&, const DeleteParams&) = default;
 };
+LIB_RECORD(DeleteParams, filter);
 
 // The paged query, built from the query string by the document API.
 struct PaginationParams {
@@ -76,11 +81,6 @@ struct PaginationParams {
 
     friend bool operator==(const PaginationParams&, const PaginationParams&) = default;
 };
-
-// Hooks for the record framework and the request decoder.
-bool record_read_json(lib::json::Reader& r, PatchParams& out);
-bool record_read_msgpack(lib::msgpack::Reader& r, PatchParams& out);
-bool record_read_json(lib::json::Reader& r, DeleteParams& out);
-bool record_read_msgpack(lib::msgpack::Reader& r, DeleteParams& out);
+LIB_RECORD(PaginationParams, page, limit, sort, filter);
 
 }  // namespace quelvaron::db::params

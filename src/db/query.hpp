@@ -103,6 +103,10 @@ private:
 bool record_read_json(lib::json::Reader& r, Condition& out);
 bool record_read_msgpack(lib::msgpack::Reader& r, Condition& out);
 void record_debug(lib::debug_fmt::Writer& w, const Condition& c);
+// An optional condition in MessagePack: nil for none. Among the elements of a
+// bin read as a list (integers, which can be neither nil nor a condition) the
+// condition's own refusal answers, not the optional value's.
+bool record_read_msgpack(lib::msgpack::Reader& r, std::optional<Condition>& out);
 
 // ---------------------------------------------------------------------------
 // Bound parameters.

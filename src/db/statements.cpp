@@ -51,7 +51,14 @@ std::string table_name(const Frame& f, std::string_view collection) {
     return t;
 }
 
-Answer server_error(const lib::Error& e) { return Answer{500, e.message()}; }
+// A failed statement's answer: the status with the text as a plain-text body,
+// or the bare status when there is no text.
+lib::http::Response failed(int status, std::string text = {}) {
+    if (text.empty()) return lib::http::Response(status);
+    return lib::http::plain_text(status, std::move(text));
+}
+
+lib::http::Response server_error(const lib::Error& e) { return failed(500, e.message()); }
 
 struct TextHash {
     using is_transparent = void;
@@ -101,11 +108,6 @@ lib::Result<std::uint32_t> count_rows(const lib::pg::Rows& rows) {
 }
 
 }  // namespace
-
-lib::http::Response Answer::response() const {
-    if (text.empty()) return lib::http::Response(status);
-    return lib::http::Response(status, text, "text/plain; charset=utf-8");
-}
 
 // ---------------------------------------------------------------------------
 // Gates and clauses.
@@ -313,7 +315,7 @@ Task<Outcome<std::int64_t>> count(std::string collection) {
     if (!lease) co_return server_error(lease.error());
     auto rows = co_await (*lease)->query(sql);
     if (!rows) co_return server_error(rows.error());
-    if (rows->size() != 1) co_return Answer{500, "count returned " + std::to_string(rows->size()) + " rows"};
+    if (rows->size() != 1) co_return failed(500, "count returned " + std::to_string(rows->size()) + " rows");
     auto n = (*rows)[0].int8(0);
     if (!n) co_return server_error(n.error());
     co_return *n;
@@ -330,10 +332,10 @@ Task<Outcome<doc::Doc>> get(std::string collection, std::string id, Permissions 
     auto rows = co_await (*lease)->query(*sql, std::span<const lib::pg::Param>(&p, 1));
     lease->release();
     if (!rows) co_return server_error(rows.error());
-    if (rows->empty()) co_return Answer{404, ""};
+    if (rows->empty()) co_return failed(404);
     auto d = row_to_doc((*rows)[0], true);
     if (!d) co_return server_error(d.error());
-    if (!read_gate(d->_read_permission, permissions)) co_return Answer{403, ""};
+    if (!read_gate(d->_read_permission, permissions)) co_return failed(403);
     co_return std::move(*d);
 }
 
@@ -342,7 +344,7 @@ Task<Outcome<Page>> list(std::string collection, params::PaginationParams pp, Pe
     if (!f) co_return server_error(f.error());
     auto& fr = *f;
     auto plan = plan_list(table_name(fr, collection), pp, permissions);
-    if (!plan) co_return Answer{422, plan.error().message()};
+    if (!plan) co_return failed(422, plan.error().message());
     const auto args = to_pg(plan->params);
 
     auto lease = co_await fr.pool.acquire_shared();
@@ -351,7 +353,7 @@ Task<Outcome<Page>> list(std::string collection, params::PaginationParams pp, Pe
     DB_DEBUG("total_sql: ", plan->count_sql);
     auto counted = co_await (*lease)->query(plan->count_sql, args);
     if (!counted) co_return server_error(counted.error());
-    if (counted->size() != 1) co_return Answer{500, "count returned " + std::to_string(counted->size()) + " rows"};
+    if (counted->size() != 1) co_return failed(500, "count returned " + std::to_string(counted->size()) + " rows");
     auto total64 = (*counted)[0].int8(0);
     if (!total64) co_return server_error(total64.error());
     // More rows than the figures can carry: report the largest figure.
@@ -397,12 +399,12 @@ Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc>
         if (!rows) co_return server_error(rows.error());
         // A stored NULL permission names nobody: nobody may overwrite that row.
         for (const auto row : *rows) {
-            if (row.is_null(0)) co_return Answer{403, ""};
+            if (row.is_null(0)) co_return failed(403);
         }
         auto values = first_column_strings(*rows);
         if (!values) co_return server_error(values.error());
         for (const auto& v : *values) {
-            if (v != "public" && !has(*permissions, v)) co_return Answer{403, ""};
+            if (v != "public" && !has(*permissions, v)) co_return failed(403);
         }
     }
 
@@ -454,7 +456,7 @@ Task<Outcome<std::uint32_t>> update(std::string collection, params::PatchParams 
     auto f = frame();
     if (!f) co_return server_error(f.error());
     auto plan = plan_update(table_name(*f, collection), pp, permissions);
-    if (!plan) co_return Answer{422, plan.error().message()};
+    if (!plan) co_return failed(422, plan.error().message());
     co_return co_await run_write(*f, std::move(*plan), true);
 }
 
@@ -462,7 +464,7 @@ Task<Outcome<std::uint32_t>> delete_(std::string collection, params::DeleteParam
     auto f = frame();
     if (!f) co_return server_error(f.error());
     auto plan = plan_delete(table_name(*f, collection), dp, permissions);
-    if (!plan) co_return Answer{422, plan.error().message()};
+    if (!plan) co_return failed(422, plan.error().message());
     co_return co_await run_write(*f, std::move(*plan), false);
 }
 

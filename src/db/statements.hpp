@@ -2,13 +2,10 @@
 // The document statements: count, get, list, upsert, update and delete.
 //
 // Every operation borrows one pooled connection for its statements and gives
-// its result or a ready HTTP answer (`Answer`) that the caller returns as it
-// is. Values from callers are always bound parameters; only DB_NAME, the
-// collection name, fixed column names and checked field paths enter statement
-// text. The pure builders below produce the statement texts and parameter
+// its result or a ready HTTP answer that the caller returns as it is. Values
+// from callers are always bound parameters; only DB_NAME, the collection name,
+// fixed column names and checked field paths enter statement text. The pure builders below produce the statement texts and parameter
 // lists without touching the database.
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,8 +15,8 @@
 #include <vector>
 
 #include "lib/error/error.hpp"
-#include "lib/error/value_or.hpp"
 #include "lib/http/message.hpp"
+#include "src/db/db.hpp"
 #include "src/db/doc.hpp"
 #include "src/db/params.hpp"
 #include "src/db/query.hpp"
@@ -31,30 +28,13 @@ class Rows;
 
 namespace quelvaron::db {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
-
 // The caller's permission names; nullopt: no permission test at all (the
 // accounts code calls the statements so).
 using Permissions = std::optional<std::vector<std::string>>;
 
-// A failed operation as an HTTP answer: a status with a plain-text body, or a
-// bare status when `text` is empty.
-struct Answer {
-    int status = 500;
-    std::string text;
-
-    lib::http::Response response() const;
-    friend bool operator==(const Answer&, const Answer&) = default;
-};
-
-// A result or an answer.
-template <class T>
-class [[nodiscard]] Outcome : public lib::ValueOr<T, Answer> {
-public:
-    using lib::ValueOr<T, Answer>::ValueOr;
-    const Answer& answer() const { return this->other(); }
-};
+// A result, or the HTTP answer of a failed operation: 403 or 404 bare, 422
+// and 500 with the reason as plain text.
+using lib::http::Outcome;
 
 // One page of a listing with its figures.
 struct Page {

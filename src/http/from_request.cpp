@@ -27,7 +27,7 @@ BodyFormat request_format(const lib::http::Headers& headers) {
 std::optional<lib::http::Response> undo_coding(const lib::http::Headers& headers, std::string_view body,
                                                std::string& storage, std::string_view& bytes) {
     if (body.size() > kMaxBody)
-        return text_answer(413, "request body is larger than " + std::to_string(kMaxBody) + " bytes");
+        return lib::http::plain_text(413, "request body is larger than " + std::to_string(kMaxBody) + " bytes");
     lib::compress::Coding coding;
     switch (request_coding(headers)) {
         case ContentCoding::Br: coding = lib::compress::Coding::Br; break;
@@ -41,15 +41,15 @@ std::optional<lib::http::Response> undo_coding(const lib::http::Headers& headers
     auto r = lib::compress::decompress(coding, body, kMaxBody);
     if (!r) {
         auto e = std::move(r).error();
-        return text_answer(e.kind == lib::compress::ErrorKind::TooLarge ? 413 : 500, std::move(e.message));
+        return lib::http::plain_text(e.kind == lib::compress::ErrorKind::TooLarge ? 413 : 500, std::move(e.message));
     }
     storage = std::move(r).value();
     bytes = storage;
     return std::nullopt;
 }
 
-lib::http::Response unprocessable(std::string text) { return text_answer(422, std::move(text)); }
+lib::http::Response unprocessable(std::string text) { return lib::http::plain_text(422, std::move(text)); }
 
-lib::http::Response unprocessable(const lib::codec::Error& error) { return text_answer(422, error.text()); }
+lib::http::Response unprocessable(const lib::codec::Error& error) { return lib::http::plain_text(422, error.text()); }
 
 }  // namespace quelvaron::http::from_request

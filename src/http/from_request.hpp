@@ -19,7 +19,6 @@
 //   4. The record's reader; a failure gives 422 with the reader's text.
 // Every error answer is a text answer ("text/plain; charset=utf-8").
 #include "lib/codec/codec.hpp"
-#include "lib/error/value_or.hpp"
 #include "lib/http/message.hpp"
 #include "lib/record/record.hpp"
 #include "src/http/to_response.hpp"
@@ -54,22 +53,11 @@ std::optional<lib::http::Response> undo_coding(const lib::http::Headers& headers
 lib::http::Response unprocessable(const lib::codec::Error& error);
 lib::http::Response unprocessable(std::string text);
 
-// The record, or the finished error answer.
-template <class T>
-class [[nodiscard]] Decoded : public lib::ValueOr<T, lib::http::Response> {
-public:
-    using lib::ValueOr<T, lib::http::Response>::ValueOr;
-    // The error answer (413, 422 or 500).
-    lib::http::Response& response() & { return this->other(); }
-    const lib::http::Response& response() const& { return this->other(); }
-    lib::http::Response&& response() && { return std::move(*this).other(); }
-};
-
 // Decodes the body as a T (a record, a list, a map, a lib::json::Value, ...).
 // `body` is only read: an unencoded body is parsed in place, a compressed one
 // is decompressed once into a buffer of its own.
 template <class T>
-Decoded<T> from_request(const lib::http::Headers& headers, std::string_view body) {
+lib::http::Outcome<T> from_request(const lib::http::Headers& headers, std::string_view body) {
     std::string storage;
     std::string_view bytes;
     if (auto answer = undo_coding(headers, body, storage, bytes)) return std::move(*answer);
@@ -80,7 +68,7 @@ Decoded<T> from_request(const lib::http::Headers& headers, std::string_view body
 }
 
 template <class T>
-Decoded<T> from_request(const lib::http::Request& request) {
+lib::http::Outcome<T> from_request(const lib::http::Request& request) {
     return from_request<T>(request.headers, request.body);
 }
 

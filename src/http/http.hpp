@@ -1,12 +1,13 @@
 #pragma once
-// The HTTP start-up: assembles the application router (its own routes and
-// every route family, each family's set-up running to its end before its
-// routes are added), puts the CORS layer over all of it, publishes it in
-// ROUTER, binds the plain listener and serves; with Env.use_https, HTTPS is
-// served beside it. Log target `quelvaron::http`.
+// The HTTP start-up: assembles the application router (the service's routes,
+// then the web root, which takes every GET that no other route takes), puts
+// the CORS layer over all of it, publishes it in ROUTER, binds the plain
+// listener and serves; with Env.use_https, HTTPS is served beside it. Log
+// target `quelvaron::http`.
 //
-// Other modules register routes through their set-up steps, which take the
-// router under construction and give it back with their routes added:
+// A family of routes that needs set-up (keys, tables, clients) gets a set-up
+// step that takes the router under construction and gives it back with its
+// routes added, or the error that stops the start-up:
 //
 //   lib::http::Task<lib::Result<lib::http::Router>> init(lib::http::Router router);
 #include <string>
@@ -28,8 +29,8 @@ extern lib::OnceCell<lib::http::Handler> ROUTER;
 // access-control-request-method and access-control-request-headers.
 lib::http::CorsPolicy cors_layer();
 
-// Steps 1 to 10 of the start-up: the finished router with the CORS layer
-// over it, or the first set-up step's error.
+// The finished router with the CORS layer over it, or the first set-up
+// step's error.
 lib::http::Task<lib::Result<lib::http::Handler>> build_router();
 
 // The whole HTTP start-up. Returns only with an error (a set-up step, the

@@ -19,10 +19,6 @@ std::string_view token(ContentCoding c) noexcept {
     return "identity";
 }
 
-lib::http::Response text_answer(int status, std::string text) {
-    return lib::http::Response(status, std::move(text), "text/plain; charset=utf-8");
-}
-
 }  // namespace quelvaron::http
 
 namespace quelvaron::http::to_response {
@@ -72,11 +68,11 @@ std::optional<BodyFormat> pick_format(std::string_view accept) {
     return std::nullopt;
 }
 
-std::variant<Negotiation, lib::http::Response> negotiate(const lib::http::Headers& headers) {
+lib::http::Outcome<Negotiation> negotiate(const lib::http::Headers& headers) {
     auto coding = pick_encoding(headers.get_visible("accept-encoding").value_or("identity"));
-    if (!coding) return text_answer(406, std::string(kEncodingRefused));
+    if (!coding) return lib::http::plain_text(406, std::string(kEncodingRefused));
     auto format = pick_format(headers.get_visible("accept").value_or("application/json"));
-    if (!format) return text_answer(406, std::string(kAcceptRefused));
+    if (!format) return lib::http::plain_text(406, std::string(kAcceptRefused));
     return Negotiation{*format, *coding};
 }
 
@@ -86,7 +82,7 @@ lib::http::Response encode(const Negotiation& n, std::string body) {
         answer.body = std::move(body);
     } else {
         auto packed = lib::compress::compress(lib_coding(n.coding), body);
-        if (!packed) return text_answer(500, packed.error().message());
+        if (!packed) return lib::http::plain_text(500, packed.error().message());
         answer.body = std::move(*packed);
     }
     answer.headers.add("content-type", std::string(media_type(n.format)));

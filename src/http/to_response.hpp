@@ -27,7 +27,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 namespace quelvaron::http {
 
@@ -40,9 +39,6 @@ enum class ContentCoding { Br, Lz4, Gzip, Deflate, Identity };
 std::string_view media_type(BodyFormat f) noexcept;
 // "br", "lz4", "gzip", "deflate", "identity".
 std::string_view token(ContentCoding c) noexcept;
-
-// A text answer: `status`, "content-type" "text/plain; charset=utf-8", the text as body.
-lib::http::Response text_answer(int status, std::string text);
 
 }  // namespace quelvaron::http
 
@@ -66,7 +62,7 @@ struct Negotiation {
 };
 
 // The negotiated format and coding, or the finished 406 answer.
-std::variant<Negotiation, lib::http::Response> negotiate(const lib::http::Headers& headers);
+lib::http::Outcome<Negotiation> negotiate(const lib::http::Headers& headers);
 
 // Compresses the serialised `body` with the negotiated coding and builds the
 // 200 answer; a compressor failure gives 500 with its text.
@@ -85,8 +81,8 @@ lib::Result<std::string> to_msgpack(const T& value) {
 template <class T>
 lib::http::Response to_response(const lib::http::Headers& headers, const T& value) {
     auto n = negotiate(headers);
-    if (auto* refused = std::get_if<lib::http::Response>(&n)) return std::move(*refused);
-    const Negotiation chosen = std::get<Negotiation>(n);
+    if (!n) return std::move(n).response();
+    const Negotiation chosen = *n;
     auto bytes = chosen.format == BodyFormat::MessagePack ? to_msgpack(value) : lib::record::to_json(value);
     if (!bytes) return lib::http::Response(500);
     return encode(chosen, std::move(*bytes));

@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "lib/debug_fmt/debug_fmt.hpp"
-#include "lib/http_router/extract.hpp"
 #include "lib/log/log.hpp"
+#include "lib/os/os.hpp"
 #include "lib/runtime/runtime.hpp"
+#include "lib/text/utf8.hpp"
 #include "src/config/env.hpp"
 
 namespace quelvaron::http::www {
@@ -27,15 +28,8 @@ namespace {
 
 constexpr const char* kTarget = "quelvaron::http::www";
 
-// "<description> (os error <n>)", the system's words for an error number.
-std::string os_error_text(int e) {
-    char buf[256];
-    const char* s = ::strerror_r(e, buf, sizeof buf);
-    return std::string(s) + " (os error " + std::to_string(e) + ")";
-}
-
 std::string walk_error(const std::string& path, int e) {
-    return "IO error for operation on " + path + ": " + os_error_text(e);
+    return "IO error for operation on " + path + ": " + lib::os::error_text(e);
 }
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -138,30 +132,6 @@ private:
     std::optional<Pending> to_open_;
     std::vector<Frame> stack_;
 };
-
-// Reads a whole file; the error is the system's text alone.
-lib::Result<std::string> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return lib::fail(os_error_text(errno));
-    std::string data;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-    std::array<char, 64 * 1024> buf{};
-    while (true) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n > 0) {
-            data.append(buf.data(), static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            int e = errno;
-            ::close(fd);
-            return lib::fail(os_error_text(e));
-        }
-    }
-    ::close(fd);
-    return data;
-}
 
 struct MediaType {
     std::string_view ext;
@@ -348,7 +318,7 @@ std::string Entry::fmt() const {
 }
 
 Keyed key_for(std::string_view relative_name) {
-    std::string key = "/" + lib::http::utf8_lossy(relative_name);
+    std::string key = "/" + lib::text::utf8_lossy(relative_name);
     std::replace(key.begin(), key.end(), '\\', '/');
     auto strip = [&](std::string_view suffix) {
         if (key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0) {
@@ -408,7 +378,7 @@ lib::http::Task<lib::Result<Files>> read_tree(std::string root,
         if (item->kind != Walker::Kind::File) continue;
         Keyed k = key_for(item->rel);
         std::string type = media_type(k.key);
-        std::function<lib::Result<std::string>()> read = [path = item->path] { return read_file(path); };
+        std::function<lib::Result<std::string>()> read = [path = item->path] { return lib::os::read_file(path); };
         lib::Result<std::string> data = co_await lib::runtime::run_blocking(std::move(read));
         if (!data) co_return std::move(data).failure();
         files.insert_or_assign(std::move(k.key), Entry{std::move(type), std::move(k.encoding), std::move(*data)});

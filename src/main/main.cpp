@@ -34,6 +34,16 @@ void write_stderr(std::string_view text) {
     std::_Exit(101);
 }
 
+// QVN_WORKER_THREADS (a decimal 1 to 1024) sets the number of the shared
+// runtime's threads; anything else leaves one per core.
+void configure_runtime() {
+    const char* v = std::getenv("QVN_WORKER_THREADS");
+    if (!v) return;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    if (end != v && *end == '\0' && n > 0 && n <= 1024) lib::runtime::set_worker_threads(static_cast<unsigned>(n));
+}
+
 }  // namespace
 
 void init_logging() {
@@ -70,6 +80,7 @@ boost::asio::awaitable<lib::Result<void>> async_main() {
 }
 
 lib::Result<void> main() {
+    configure_runtime();
     std::optional<lib::Result<void>> result;
     try {
         lib::runtime::run_main([&result]() -> lib::runtime::Task<int> {

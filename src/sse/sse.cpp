@@ -2,8 +2,6 @@
 
 namespace quelvaron::sse {
 
-void init() {
-    // The gateway's event relays are started here once they exist.
-}
+void init() {}
 
 }  // namespace quelvaron::sse

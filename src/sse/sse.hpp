@@ -1,11 +1,11 @@
 #pragma once
 // Relay of the upstream services' server-sent events to the clients of
-// GET /web-sse.
+// GET /web-sse: the module's start-up step.
 
 namespace quelvaron::sse {
 
-// Starts one relay task per event path of every configured proxy and returns
-// at once. Never fails.
+// Starts the relays and returns at once; never fails. No upstream event path
+// is relayed yet, so it starts nothing.
 void init();
 
 }  // namespace quelvaron::sse

@@ -20,6 +20,7 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/service.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -30,32 +31,9 @@ using qvn_test::HttpResponse;
 using qvn_test::HttpVersion;
 using qvn_test::Service;
 using qvn_test::ServiceOptions;
+using qvn_test::TempDir;
 
 const char* kVary = "origin, access-control-request-method, access-control-request-headers";
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qvn-e2e-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    std::string str() const { return path_.string(); }
-    fs::path operator/(const std::string& rel) const { return path_ / rel; }
-    void write(const std::string& rel, const std::string& data) const {
-        fs::path p = path_ / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << data;
-    }
-
-private:
-    fs::path path_;
-};
 
 const std::string kGzipBytes("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x4c\x02\x00\x43\xbe\xb7\xe8\x02\x00\x00\x00", 22);
 

@@ -38,11 +38,12 @@ Service::Service(ServiceOptions options) {
     };
     http_port_ = port_of(env_["QVN_HTTP_PORT"]);
     https_port_ = port_of(env_["QVN_HTTPS_PORT"]);
-    ProcessOptions po{.env = env_};
+    const std::string program = options.program.empty() ? binary_path() : options.program;
+    ProcessOptions po{.env = env_, .program = program};
     if (!options.command_prefix.empty()) {
         po.program = options.command_prefix.front();
         po.args.assign(options.command_prefix.begin() + 1, options.command_prefix.end());
-        po.args.push_back(binary_path());
+        po.args.push_back(program);
     }
     process_ = std::make_unique<Process>(po);
     if (!options.wait_ready) return;

@@ -26,6 +26,8 @@ struct ServiceOptions {
     EnvMap env = {};
     // Runs the binary through this command (e.g. {"/usr/bin/setpriv", "--reuid=65534", ...}).
     std::vector<std::string> command_prefix = {};
+    // The binary to run (as the prefix's command sees it); empty: binary_path().
+    std::string program = {};
     // Wait until the service answers (plain and, with QVN_USE_HTTPS=true, TLS).
     bool wait_ready = true;
     std::chrono::milliseconds ready_timeout = std::chrono::seconds(60);

@@ -191,7 +191,7 @@ TEST(ConfigFile, CopiesKeepOrderAndEquality) {
     };
     EXPECT_EQ(keys(copy.tables), keys(c->tables));
     EXPECT_EQ(keys(copy.proxies), keys(c->proxies));
-    auto cloned = clone_proxies(c->proxies);
+    Map<Proxy> cloned = c->proxies;
     EXPECT_EQ(cloned, c->proxies);
     EXPECT_EQ(keys(cloned), keys(c->proxies));
     EXPECT_EQ(copy.debug_string(), c->debug_string());

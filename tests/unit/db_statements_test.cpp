@@ -19,6 +19,7 @@
 #include "lib/runtime/runtime.hpp"
 #include "src/db/db.hpp"
 #include "src/db/statements.hpp"
+#include "tests/support/answers.hpp"
 #include "tests/support/servers.hpp"
 
 namespace db = quelvaron::db;
@@ -32,14 +33,13 @@ using q::Op;
 
 namespace {
 
+using lib::runtime::block_on;
+using qvn_test::Answer;
+using qvn_test::answer_of;
+
 template <class T>
 T run(lib::runtime::Task<T> task) {
-    std::optional<T> out;
-    lib::runtime::run_main([&]() -> lib::runtime::Task<int> {
-        out.emplace(co_await std::move(task));
-        co_return 0;
-    });
-    return std::move(*out);
+    return block_on(std::move(task));
 }
 
 std::string g_uri;
@@ -264,11 +264,11 @@ TEST_F(DbStatements, GetVisibility) {
         SCOPED_TRACE(c.id);
         auto r = run(db::get("vis", c.id, c.p));
         if (c.status == 0) {
-            ASSERT_TRUE(r.ok()) << r.answer().text;
+            ASSERT_TRUE(r.ok()) << answer_of(r).text;
             EXPECT_EQ(r->_id, c.id);
         } else {
             ASSERT_FALSE(r.ok());
-            EXPECT_EQ(r.answer(), (db::Answer{c.status, ""}));
+            EXPECT_EQ(answer_of(r), (Answer{c.status, ""}));
         }
     }
     auto d = run(db::get("vis", "pub", kNone));
@@ -280,15 +280,15 @@ TEST_F(DbStatements, GetVisibility) {
     // A NULL read permission cannot be read into a document: 500 naming the column.
     auto n = run(db::get("vis", "nul", kNone));
     ASSERT_FALSE(n.ok());
-    EXPECT_EQ(n.answer().status, 500);
-    EXPECT_NE(n.answer().text.find("_read_permission"), std::string::npos) << n.answer().text;
+    EXPECT_EQ(answer_of(n).status, 500);
+    EXPECT_NE(answer_of(n).text.find("_read_permission"), std::string::npos) << answer_of(n).text;
 
     auto cnt = run(db::count("vis"));
     ASSERT_TRUE(cnt.ok());
     EXPECT_EQ(*cnt, 3);
     auto missing = run(db::count("no_such_table"));
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.answer().status, 500);
+    EXPECT_EQ(answer_of(missing).status, 500);
 }
 
 TEST_F(DbStatements, ListVisibilityAndPaging) {
@@ -311,7 +311,7 @@ TEST_F(DbStatements, ListVisibilityAndPaging) {
         pp.filter = std::move(f);
         pp.sort = std::move(sort);
         auto r = run(db::list("lst", pp, who));
-        EXPECT_TRUE(r.ok()) << r.answer().text;
+        EXPECT_TRUE(r.ok()) << answer_of(r).text;
         return *r;
     };
 
@@ -343,8 +343,8 @@ TEST_F(DbStatements, ListVisibilityAndPaging) {
     rootpp.limit = 100;
     auto root = run(db::list("lst", rootpp, perms({"root"})));
     ASSERT_FALSE(root.ok());
-    EXPECT_EQ(root.answer().status, 500);
-    EXPECT_NE(root.answer().text.find("column 4"), std::string::npos) << root.answer().text;
+    EXPECT_EQ(answer_of(root).status, 500);
+    EXPECT_NE(answer_of(root).text.find("column 4"), std::string::npos) << answer_of(root).text;
     auto rootf = page(1, 100, perms({"root"}), cmp(Op::Ne, "_id", "n1"));
     EXPECT_EQ(rootf.total_count, 28u);
 
@@ -377,7 +377,7 @@ TEST_F(DbStatements, ListVisibilityAndPaging) {
     bad.sort = "a;b";
     auto b = run(db::list("lst", bad, perms({})));
     ASSERT_FALSE(b.ok());
-    EXPECT_EQ(b.answer(), (db::Answer{422, "Invalid characters in input"}));
+    EXPECT_EQ(answer_of(b), (Answer{422, "Invalid characters in input"}));
 }
 
 TEST_F(DbStatements, NumericInSkipsNonNumbers) {
@@ -391,11 +391,11 @@ TEST_F(DbStatements, NumericInSkipsNonNumbers) {
     pp.limit = 10;
     pp.filter = cmp(Op::In, "v", Array{1, 2.5});
     auto in = run(db::list("num", pp, perms({})));
-    ASSERT_TRUE(in.ok()) << in.answer().text;
+    ASSERT_TRUE(in.ok()) << answer_of(in).text;
     EXPECT_EQ(ids_of(in->items), (std::vector<std::string>{"n1", "n2"}));
     pp.filter = cmp(Op::Nin, "v", Array{1});
     auto nin = run(db::list("num", pp, perms({})));
-    ASSERT_TRUE(nin.ok()) << nin.answer().text;
+    ASSERT_TRUE(nin.ok()) << answer_of(nin).text;
     EXPECT_EQ(ids_of(nin->items), (std::vector<std::string>{"n2"}));
 }
 
@@ -412,7 +412,7 @@ TEST_F(DbStatements, UpsertCountsAndOverwriteCheck) {
                                           make_doc("y", Object{{"a", Array{1, "b"}}}), make_doc("z", Object{})};
     docs[1]._created_at = 5;
     auto r = run(db::upsert("ups", docs, perms({})));
-    ASSERT_TRUE(r.ok()) << r.answer().text;
+    ASSERT_TRUE(r.ok()) << answer_of(r).text;
     EXPECT_EQ(*r, (db::UpsertCounts{2, 1}));
     auto row = sql("SELECT data::text, _created_at, _read_permission, _write_permission, _updated_at >= _created_at "
                    "FROM ups WHERE _id = 'x'");
@@ -430,7 +430,7 @@ TEST_F(DbStatements, UpsertCountsAndOverwriteCheck) {
     put("ups", "nul", R"({})", "public", std::nullopt);
     auto refused = run(db::upsert("ups", {make_doc("new1", Object{}), make_doc("n", Object{{"k", 1}})}, perms({"root"})));
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.answer(), (db::Answer{403, ""}));
+    EXPECT_EQ(answer_of(refused), (Answer{403, ""}));
     EXPECT_TRUE(sql("SELECT 1 FROM ups WHERE _id = 'new1'").empty());
     auto as_root = run(db::upsert("ups", {make_doc("r", Object{{"k", 2}})}, perms({"root"})));
     ASSERT_TRUE(as_root.ok());
@@ -439,7 +439,7 @@ TEST_F(DbStatements, UpsertCountsAndOverwriteCheck) {
     ASSERT_TRUE(as_n.ok());
     auto null_perm = run(db::upsert("ups", {make_doc("nul", Object{})}, perms({"root", "public"})));
     ASSERT_FALSE(null_perm.ok());
-    EXPECT_EQ(null_perm.answer().status, 403);
+    EXPECT_EQ(answer_of(null_perm).status, 403);
     // Without caller permissions no check runs.
     auto unchecked = run(db::upsert("ups", {make_doc("nul", Object{{"k", 4}}), make_doc("n", Object{})}, kNone));
     ASSERT_TRUE(unchecked.ok());
@@ -453,28 +453,28 @@ TEST_F(DbStatements, UpsertCountsAndOverwriteCheck) {
     for (const auto& id : odd) {
         auto again = run(db::upsert("ups", {make_doc(id, Object{})}, perms({"x"})));
         ASSERT_FALSE(again.ok()) << id;
-        EXPECT_EQ(again.answer().status, 403) << id;
+        EXPECT_EQ(answer_of(again).status, 403) << id;
     }
 
     // Server refusals: a too-long id, the same id twice.
     auto long_id = run(db::upsert("ups", {make_doc(std::string(25, 'a'), Object{})}, kNone));
     ASSERT_FALSE(long_id.ok());
-    EXPECT_EQ(long_id.answer().status, 500);
+    EXPECT_EQ(answer_of(long_id).status, 500);
     auto twice = run(db::upsert("ups", {make_doc("t1", Object{}), make_doc("t1", Object{})}, kNone));
     ASSERT_FALSE(twice.ok());
-    EXPECT_EQ(twice.answer().status, 500);
+    EXPECT_EQ(answer_of(twice).status, 500);
     EXPECT_TRUE(sql("SELECT 1 FROM ups WHERE _id = 't1'").empty());
     // JSONB cannot hold U+0000: the server's refusal, nothing stored.
     auto u0 = run(db::upsert("ups", {make_doc("u0", Object{{"s", std::string("a\0b", 3)}})}, kNone));
     ASSERT_FALSE(u0.ok());
-    EXPECT_EQ(u0.answer(), (db::Answer{500, "unsupported Unicode escape sequence"}));
+    EXPECT_EQ(answer_of(u0), (Answer{500, "unsupported Unicode escape sequence"}));
     EXPECT_TRUE(sql("SELECT 1 FROM ups WHERE _id = 'u0'").empty());
 
     // A NUL byte in a text value is refused before anything is sent.
     auto nul = run(db::upsert("ups", {make_doc(std::string("a\0b", 3), Object{})}, kNone));
     ASSERT_FALSE(nul.ok());
-    EXPECT_EQ(nul.answer().status, 500);
-    EXPECT_FALSE(nul.answer().text.empty());
+    EXPECT_EQ(answer_of(nul).status, 500);
+    EXPECT_FALSE(answer_of(nul).text.empty());
 }
 
 TEST_F(DbStatements, UpdateReachesReadableAndWritableRows) {
@@ -491,7 +491,7 @@ TEST_F(DbStatements, UpdateReachesReadableAndWritableRows) {
     pp.delete_ = {"c", "c", "missing"};
     pp.patch._read_permission = "team";
     auto r = run(db::update("upd", pp, perms({"team"})));
-    ASSERT_TRUE(r.ok()) << r.answer().text;
+    ASSERT_TRUE(r.ok()) << answer_of(r).text;
     EXPECT_EQ(*r, 2u);
     auto rows = sql("SELECT _id, data::text, _read_permission FROM upd ORDER BY _id");
     auto row_of = [&](const std::string& id) {
@@ -535,7 +535,7 @@ TEST_F(DbStatements, UpdateReachesReadableAndWritableRows) {
 
     db::params::PatchParams bad;
     bad.filter = cmp(Op::Eq, "x;", 1);
-    EXPECT_EQ(run(db::update("upd", bad, perms({}))).answer(), (db::Answer{422, "Invalid characters in input"}));
+    EXPECT_EQ(answer_of(run(db::update("upd", bad, perms({})))), (Answer{422, "Invalid characters in input"}));
 }
 
 TEST_F(DbStatements, DeleteReachesReadableAndWritableRows) {
@@ -550,7 +550,7 @@ TEST_F(DbStatements, DeleteReachesReadableAndWritableRows) {
 
     db::params::DeleteParams bad;
     bad.filter = cmp(Op::In, "x", 1);
-    EXPECT_EQ(run(db::delete_("del", bad, perms({"root"}))).answer(), (db::Answer{422, "Invalid value for op IN"}));
+    EXPECT_EQ(answer_of(run(db::delete_("del", bad, perms({"root"})))), (Answer{422, "Invalid value for op IN"}));
 
     db::params::DeleteParams either;
     either.filter = Condition::any({cmp(Op::Eq, "_id", "o"), cmp(Op::Eq, "_id", "ra")});

@@ -9,12 +9,16 @@
 #include "src/config/env.hpp"
 #include "src/db/db.hpp"
 #include "src/db/statements.hpp"
+#include "tests/support/answers.hpp"
 #include "tests/support/servers.hpp"
 
 // g++ 12 reports a false mismatched-new-delete on Asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
+
+using qvn_test::Answer;
+using qvn_test::answer_of;
 
 namespace db = quelvaron::db;
 using lib::runtime::Task;
@@ -35,9 +39,9 @@ namespace q = quelvaron::db::query;
 // Every statement operation once, each with a filter that does not translate
 // where it takes one; their answers in order (count, get, list, upsert of one
 // document, upsert of none, update, delete).
-Task<std::vector<db::Answer>> statement_answers() {
-    std::vector<db::Answer> out;
-    auto keep = [&](const auto& outcome) { out.push_back(outcome.ok() ? db::Answer{200, ""} : outcome.answer()); };
+Task<std::vector<Answer>> statement_answers() {
+    std::vector<Answer> out;
+    auto keep = [&](const auto& outcome) { out.push_back(outcome.ok() ? Answer{200, ""} : answer_of(outcome)); };
     const db::Permissions anonymous = std::vector<std::string>{};
     const auto bad = q::Condition::compare(q::Op::Eq, "a'", 1);
     auto counted = co_await db::count("users");
@@ -159,9 +163,9 @@ TEST(DbCells, FrameTextsBeforeInit) {
         auto c = co_await db::create_table("users");
         EXPECT_EQ(c.error().message(), "DB not initialized");
         // The cells are checked before anything else, a bad filter included.
-        const db::Answer no_db{500, "DB not initialized"};
+        const Answer no_db{500, "DB not initialized"};
         auto before_init = co_await statement_answers();
-        EXPECT_EQ(before_init, std::vector<db::Answer>(7, no_db));
+        EXPECT_EQ(before_init, std::vector<Answer>(7, no_db));
         // A pool without DB_NAME (init stores DB_NAME first, so only by hand).
         auto settings = lib::pg::Settings::parse(qvn_test::pg().uri());
         EXPECT_TRUE(db::POOL.set(lib::pg::Pool::create(*settings)).ok());
@@ -169,9 +173,9 @@ TEST(DbCells, FrameTextsBeforeInit) {
         EXPECT_EQ(g.error().message(), "DB_NAME not initialized");
         auto d = co_await db::create_table("users");
         EXPECT_EQ(d.error().message(), "DB_NAME not initialized");
-        const db::Answer no_name{500, "DB_NAME not initialized"};
+        const Answer no_name{500, "DB_NAME not initialized"};
         auto without_name = co_await statement_answers();
-        EXPECT_EQ(without_name, std::vector<db::Answer>(7, no_name));
+        EXPECT_EQ(without_name, std::vector<Answer>(7, no_name));
     });
 }
 
@@ -307,11 +311,11 @@ TEST(DbCells, RefusedLoginEndsWithThePoolTimeout) {
         // Statements: 500 with the pool's text once they need a connection;
         // a filter that does not translate is answered before any checkout;
         // an empty upsert takes none.
-        const db::Answer timed_out{500, std::string(lib::pg::kPoolTimedOut)};
-        const db::Answer untranslatable{422, "Invalid characters in input"};
+        const Answer timed_out{500, std::string(lib::pg::kPoolTimedOut)};
+        const Answer untranslatable{422, "Invalid characters in input"};
         auto answers = co_await statement_answers();
         EXPECT_EQ(answers,
-                  (std::vector<db::Answer>{timed_out, timed_out, untranslatable, timed_out, db::Answer{200, ""},
+                  (std::vector<Answer>{timed_out, timed_out, untranslatable, timed_out, Answer{200, ""},
                                            untranslatable, untranslatable}));
     });
 }

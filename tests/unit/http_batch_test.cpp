@@ -1,4 +1,4 @@
-#include "src/http/utils.hpp"
+#include "src/http/batch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ using lib::http::Request;
 using lib::http::Response;
 using lib::http::Router;
 using lib::http::Task;
-using quelvaron::http::utils::BatchLimits;
+using quelvaron::http::batch::Limits;
 using lib::http::testing::run;
 
 // A body of `chunks` pieces of `piece`, then its end; counts cancel() calls.
@@ -105,7 +105,7 @@ TEST(BatchSubRequest, TargetsTheHttpLayerTakes) {
              {"/" + std::string(65533, 'a'), "/" + std::string(65533, 'a')},
              {"/" + std::string(65534, 'a'), std::nullopt},
          }) {
-        auto r = quelvaron::http::utils::sub_request(c.target, std::nullopt);
+        auto r = quelvaron::http::batch::sub_request(c.target, std::nullopt);
         ASSERT_EQ(r.has_value(), c.origin.has_value()) << c.target.substr(0, 40);
         if (!r) continue;
         EXPECT_EQ(r->target, *c.origin);
@@ -114,31 +114,31 @@ TEST(BatchSubRequest, TargetsTheHttpLayerTakes) {
         EXPECT_TRUE(r->body.empty());
         EXPECT_EQ(r->headers.size(), 0u);
     }
-    auto with = quelvaron::http::utils::sub_request("/x", std::string(""));
+    auto with = quelvaron::http::batch::sub_request("/x", std::string(""));
     ASSERT_TRUE(with);
     EXPECT_EQ(with->headers.get("authorization"), "");
 }
 
 TEST(BatchSubRequest, CredentialIsTheFirstVisibleAuthorization) {
     lib::http::Headers h;
-    EXPECT_EQ(quelvaron::http::utils::credential_of(h), std::nullopt);
+    EXPECT_EQ(quelvaron::http::batch::credential_of(h), std::nullopt);
     h.add("Authorization", "Bearer abc\tdef");
     h.add("authorization", "Bearer second");
-    EXPECT_EQ(quelvaron::http::utils::credential_of(h), "Bearer abc\tdef");
+    EXPECT_EQ(quelvaron::http::batch::credential_of(h), "Bearer abc\tdef");
     lib::http::Headers bad;
     bad.add("authorization", "Bearer \xC3\xA9");
-    EXPECT_EQ(quelvaron::http::utils::credential_of(bad), std::nullopt);
+    EXPECT_EQ(quelvaron::http::batch::credential_of(bad), std::nullopt);
 }
 
 TEST(BatchRun, BodiesInOrderWithNullsForWhatCannotBeUsed) {
     Handler h = app();
     g_cancels = 0;
-    BatchLimits limits{1024, std::chrono::milliseconds(200)};
+    Limits limits{1024, std::chrono::milliseconds(200)};
     std::vector<std::string> targets = {"/json",          "/big",          "/exact",  "/stream",
                                         "/stream-big",    "/stream-length", "/sse",   "/throws",
                                         "bad target",     "/nowhere-404",   "/never", "/stream-endless",
                                         "http://h/json"};
-    auto out = run(quelvaron::http::utils::run_targets(h, targets, std::nullopt, limits));
+    auto out = run(quelvaron::http::batch::run_targets(h, targets, std::nullopt, limits));
     ASSERT_EQ(out.size(), targets.size());
     EXPECT_EQ(out[0], "{\"a\":1}");
     EXPECT_EQ(out[1], std::nullopt);  // fixed body over the cap
@@ -160,11 +160,11 @@ TEST(BatchRun, BodiesInOrderWithNullsForWhatCannotBeUsed) {
 TEST(BatchRun, OnlyTheCredentialTravels) {
     Handler h = app();
     g_calls = 0;
-    auto out = run(quelvaron::http::utils::run_targets(h, {"/headers?x=1", "/headers"}, std::string("Bearer t0k"), {}));
+    auto out = run(quelvaron::http::batch::run_targets(h, {"/headers?x=1", "/headers"}, std::string("Bearer t0k"), {}));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0], "authorization: Bearer t0k\ntarget /headers?x=1 method GET");
     EXPECT_EQ(out[1], "authorization: Bearer t0k\ntarget /headers method GET");
-    auto anon = run(quelvaron::http::utils::run_targets(h, {"/headers"}, std::nullopt, {}));
+    auto anon = run(quelvaron::http::batch::run_targets(h, {"/headers"}, std::nullopt, {}));
     EXPECT_EQ(anon[0], "target /headers method GET");
     EXPECT_EQ(g_calls, 3);  // a target listed twice runs twice
 }

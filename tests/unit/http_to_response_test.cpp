@@ -119,12 +119,12 @@ TEST(Negotiate, HeaderRules) {
         for (const auto& [k, v] : c.headers) h.add(k, v);
         auto n = tr::negotiate(h);
         if (c.status == 200) {
-            ASSERT_TRUE(std::holds_alternative<tr::Negotiation>(n)) << c.what;
-            EXPECT_EQ(std::get<tr::Negotiation>(n).format, c.format) << c.what;
-            EXPECT_EQ(std::get<tr::Negotiation>(n).coding, c.coding) << c.what;
+            ASSERT_TRUE(n.ok()) << c.what;
+            EXPECT_EQ(n->format, c.format) << c.what;
+            EXPECT_EQ(n->coding, c.coding) << c.what;
         } else {
-            ASSERT_TRUE(std::holds_alternative<Response>(n)) << c.what;
-            const auto& r = std::get<Response>(n);
+            ASSERT_FALSE(n.ok()) << c.what;
+            const auto& r = n.response();
             EXPECT_EQ(r.status, c.status) << c.what;
             EXPECT_EQ(r.body, c.text) << c.what;
             EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8") << c.what;
@@ -164,13 +164,6 @@ TEST(Encode, GzipAndLz4AnswerBytes) {
     auto lz = tr::encode({BodyFormat::Json, ContentCoding::Lz4}, "[\"a\",\"b\"]");
     EXPECT_EQ(hex(lz.body.substr(0, 7)), "04224d184040c0");
     EXPECT_EQ(hex(lz.body.substr(lz.body.size() - 4)), "00000000");
-}
-
-TEST(TextAnswer, PlainTextUtf8) {
-    auto r = quelvaron::http::text_answer(406, "accept not supported");
-    EXPECT_EQ(r.status, 406);
-    EXPECT_EQ(r.body, "accept not supported");
-    EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8");
 }
 
 }  // namespace

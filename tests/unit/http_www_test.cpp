@@ -9,34 +9,14 @@
 #include <set>
 
 #include "lib/http_router/test_run.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quelvaron::http::www::Entry;
 using quelvaron::http::www::Files;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qvn-www-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    void write(const std::string& rel, const std::string& data) const {
-        fs::path p = path_ / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << data;
-    }
-
-private:
-    fs::path path_;
-};
+using qvn_test::TempDir;
 
 struct Loaded {
     lib::Result<Files> files;

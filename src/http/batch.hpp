@@ -1,5 +1,5 @@
 #pragma once
-// Utility routes: PUT /batch (many GET reads in one request).
+// PUT /batch: many GET reads in one request.
 //
 // PUT /batch takes a list of request targets and answers, in the same order,
 // the JSON value each GET answered, or null. The GETs run one after another
@@ -21,12 +21,12 @@
 
 #include "lib/http/message.hpp"
 
-namespace quelvaron::http::utils {
+namespace quelvaron::http::batch {
 
 inline constexpr std::size_t kMaxSubBody = std::size_t{64} << 20;
 inline constexpr std::chrono::milliseconds kSubTimeout{30'000};
 
-struct BatchLimits {
+struct Limits {
     std::size_t max_body = kMaxSubBody;
     std::chrono::milliseconds timeout = kSubTimeout;
 };
@@ -49,18 +49,18 @@ std::optional<std::string> credential_of(const lib::http::Headers& headers);
 // time-out the sub-request is abandoned: its stream is cancelled at its next
 // chunk and its result dropped.
 lib::http::Task<std::optional<std::string>> run_one(lib::http::Handler router, lib::http::Request sub,
-                                                    BatchLimits limits = {});
+                                                    Limits limits = {});
 
 // The sub-answer bodies for `targets`, in order, one request at a time.
 lib::http::Task<std::vector<std::optional<std::string>>> run_targets(lib::http::Handler router,
                                                                      std::vector<std::string> targets,
                                                                      std::optional<std::string> credential,
-                                                                     BatchLimits limits = {});
+                                                                     Limits limits = {});
 
 // PUT /batch: the body (JSON or MessagePack, optionally compressed) is a list
 // of request targets; the answer, through the response encoder, the list of
 // their JSON values (null where unusable). A body that is not a list of
 // strings gets the decoder's answer and runs nothing.
-lib::http::Task<lib::http::Response> batch(lib::http::Request req);
+lib::http::Task<lib::http::Response> handler(lib::http::Request req);
 
-}  // namespace quelvaron::http::utils
+}  // namespace quelvaron::http::batch

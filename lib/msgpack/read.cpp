@@ -1,6 +1,6 @@
-#include "lib/msgpack/msgpack.hpp"
+#include "lib/msgpack/read.hpp"
 
-#include "lib/codec/out_buffer.hpp"
+#include "lib/text/utf8.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -55,7 +55,7 @@ codec::Unexpected Reader::unexpected(const Item& item) {
 
 bool Reader::invalid_type(const Item& item, std::string_view expected) {
     if (item.kind == Item::Kind::Str) {
-        auto check = codec::check_utf8(item.data);
+        auto check = lib::text::check_utf8(item.data);
         if (!check.ok) return fail("string found to be invalid utf8: " + check.describe());
     }
     return fail(codec::invalid_type(unexpected(item), expected));
@@ -210,13 +210,13 @@ bool Reader::read_str(std::string_view& out, std::string_view expected) {
     Item item;
     if (!read_item(item)) return false;
     if (item.kind == Item::Kind::Str) {
-        auto check = codec::check_utf8(item.data);
+        auto check = lib::text::check_utf8(item.data);
         if (!check.ok) return fail("string found to be invalid utf8: " + check.describe());
         out = item.data;
         return true;
     }
     if (item.kind == Item::Kind::Bin) {
-        if (!codec::is_utf8(item.data)) return invalid_value(item, expected);
+        if (!lib::text::is_utf8(item.data)) return invalid_value(item, expected);
         out = item.data;
         return true;
     }
@@ -327,12 +327,8 @@ bool Reader::read_value(json::Value& out) {
         case Item::Kind::Signed: out = json::Value(item.i); return true;
         case Item::Kind::Float: out = json::Value(item.f); return true;
         case Item::Kind::Str: {
-            auto check = codec::check_utf8(item.data);
-            if (!check.ok) {
-                if (buffered_) return fail(codec::invalid_type(codec::Unexpected::of(codec::Unexpected::Kind::Bytes),
-                                                              "any valid JSON value"));
-                return fail("string found to be invalid utf8: " + check.describe());
-            }
+            auto check = lib::text::check_utf8(item.data);
+            if (!check.ok) return fail("string found to be invalid utf8: " + check.describe());
             out = json::Value(std::string(item.data));
             return true;
         }
@@ -356,21 +352,16 @@ bool Reader::read_value(json::Value& out) {
                     std::string_view key;
                     Item k;
                     if (!read_item(k)) return false;
-                    bool text = k.kind == Item::Kind::Str;
-                    if (text && !codec::is_utf8(k.data)) {
-                        // Buffered, such a str is a byte array; read directly, its
-                        // text cannot be shown.
-                        if (!buffered_) return fail("string found to be invalid utf8: " + codec::check_utf8(k.data).describe());
-                        text = false;
-                        k.kind = Item::Kind::Bin;
-                    }
+                    const bool text = k.kind == Item::Kind::Str;
+                    if (text && !lib::text::is_utf8(k.data))
+                        return fail("string found to be invalid utf8: " + lib::text::check_utf8(k.data).describe());
                     if (first) {
                         // The first key must be a str.
                         if (!text) return reject(k, "a string key");
                         first = false;
                     } else if (!text) {
                         if (k.kind != Item::Kind::Bin) return reject(k, "a string");
-                        if (!codec::is_utf8(k.data)) return invalid_value(k, "a string");
+                        if (!lib::text::is_utf8(k.data)) return invalid_value(k, "a string");
                     }
                     key = k.data;
                     entries.push_back(json::Member{std::string(key), json::Value()});
@@ -431,186 +422,6 @@ Result<json::Value> parse(std::string_view bytes) {
     json::Value v;
     if (!r.read_value(v)) return lib::fail(r.error().text());
     return v;
-}
-
-// ------------------------------------------------------------------ writer
-
-namespace {
-
-// The header and number forms, written at `p` (room for kMaxHead bytes);
-// each returns the number of bytes written. Shared by the Writer's calls and
-// the value writer below.
-constexpr std::size_t kMaxHead = 9;
-
-inline std::size_t put_be_at(char* p, std::uint8_t marker, std::uint64_t v, int bytes) {
-    p[0] = static_cast<char>(marker);
-    for (int k = bytes; k >= 1; --k) {
-        p[k] = static_cast<char>(v & 0xff);
-        v >>= 8;
-    }
-    return static_cast<std::size_t>(bytes + 1);
-}
-
-inline std::size_t uint_at(char* p, std::uint64_t v) {
-    if (v < 128) {
-        p[0] = static_cast<char>(v);
-        return 1;
-    }
-    if (v < 256) return put_be_at(p, 0xcc, v, 1);
-    if (v < 65536) return put_be_at(p, 0xcd, v, 2);
-    if (v < 4294967296ull) return put_be_at(p, 0xce, v, 4);
-    return put_be_at(p, 0xcf, v, 8);
-}
-
-inline std::size_t sint_at(char* p, std::int64_t v) {
-    if (v >= 0) return uint_at(p, static_cast<std::uint64_t>(v));
-    auto u = static_cast<std::uint64_t>(v);
-    if (v >= -32) {
-        p[0] = static_cast<char>(u & 0xff);
-        return 1;
-    }
-    if (v >= -128) return put_be_at(p, 0xd0, u, 1);
-    if (v >= -32768) return put_be_at(p, 0xd1, u, 2);
-    if (v >= -2147483648ll) return put_be_at(p, 0xd2, u, 4);
-    return put_be_at(p, 0xd3, u, 8);
-}
-
-inline std::size_t f64_at(char* p, double v) { return put_be_at(p, 0xcb, std::bit_cast<std::uint64_t>(v), 8); }
-
-inline std::size_t str_head_at(char* p, std::size_t n) {
-    if (n < 32) {
-        p[0] = static_cast<char>(0xa0 | n);
-        return 1;
-    }
-    if (n < 256) return put_be_at(p, 0xd9, n, 1);
-    if (n < 65536) return put_be_at(p, 0xda, n, 2);
-    return put_be_at(p, 0xdb, n, 4);
-}
-
-inline std::size_t bin_head_at(char* p, std::size_t n) {
-    if (n < 256) return put_be_at(p, 0xc4, n, 1);
-    if (n < 65536) return put_be_at(p, 0xc5, n, 2);
-    return put_be_at(p, 0xc6, n, 4);
-}
-
-inline std::size_t array_head_at(char* p, std::uint32_t n) {
-    if (n < 16) {
-        p[0] = static_cast<char>(0x90 | n);
-        return 1;
-    }
-    if (n < 65536) return put_be_at(p, 0xdc, n, 2);
-    return put_be_at(p, 0xdd, n, 4);
-}
-
-inline std::size_t map_head_at(char* p, std::uint32_t n) {
-    if (n < 16) {
-        p[0] = static_cast<char>(0x80 | n);
-        return 1;
-    }
-    if (n < 65536) return put_be_at(p, 0xde, n, 2);
-    return put_be_at(p, 0xdf, n, 4);
-}
-
-// The output of one value: room is made ahead, cut to length at the end.
-struct Raw : lib::codec::OutBuffer {
-    explicit Raw(std::string& s) : OutBuffer(s, 256) {}
-};
-
-void put_str(Raw& w, std::string_view s) {
-    char* p = w.room(kMaxHead + s.size());
-    std::size_t h = str_head_at(p, s.size());
-    std::memcpy(p + h, s.data(), s.size());
-    w.advance(h + s.size());
-}
-
-bool put_value(Raw& w, const json::Value& v, std::uint32_t& depth) {
-    switch (v.kind()) {
-        case json::Value::Kind::Null:
-            *w.room(1) = static_cast<char>(0xc0);
-            w.advance(1);
-            return true;
-        case json::Value::Kind::Bool:
-            *w.room(1) = static_cast<char>(v.as_bool() ? 0xc3 : 0xc2);
-            w.advance(1);
-            return true;
-        case json::Value::Kind::Unsigned: w.advance(uint_at(w.room(kMaxHead), v.as_unsigned())); return true;
-        case json::Value::Kind::Signed: w.advance(sint_at(w.room(kMaxHead), v.as_signed())); return true;
-        case json::Value::Kind::Float: w.advance(f64_at(w.room(kMaxHead), v.as_float())); return true;
-        case json::Value::Kind::String: put_str(w, v.as_string()); return true;
-        case json::Value::Kind::Array: {
-            if (--depth == 0) return false;
-            const auto& a = v.as_array();
-            w.advance(array_head_at(w.room(kMaxHead), static_cast<std::uint32_t>(a.size())));
-            for (const auto& e : a) {
-                if (!put_value(w, e, depth)) return false;
-            }
-            ++depth;
-            return true;
-        }
-        case json::Value::Kind::Object: {
-            if (--depth == 0) return false;
-            const auto& o = v.as_object();
-            w.advance(map_head_at(w.room(kMaxHead), static_cast<std::uint32_t>(o.size())));
-            for (const auto& m : o) {
-                put_str(w, m.key);
-                if (!put_value(w, m.value, depth)) return false;
-            }
-            ++depth;
-            return true;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
-void Writer::uint(std::uint64_t v) {
-    char b[kMaxHead];
-    out_->append(b, uint_at(b, v));
-}
-
-void Writer::sint(std::int64_t v) {
-    char b[kMaxHead];
-    out_->append(b, sint_at(b, v));
-}
-
-void Writer::f64(double v) {
-    char b[kMaxHead];
-    out_->append(b, f64_at(b, v));
-}
-
-void Writer::str(std::string_view s) {
-    char b[kMaxHead];
-    out_->append(b, str_head_at(b, s.size()));
-    out_->append(s);
-}
-
-void Writer::bin(std::string_view s) {
-    char b[kMaxHead];
-    out_->append(b, bin_head_at(b, s.size()));
-    out_->append(s);
-}
-
-void Writer::array_header(std::uint32_t n) {
-    char b[kMaxHead];
-    out_->append(b, array_head_at(b, n));
-}
-
-void Writer::map_header(std::uint32_t n) {
-    char b[kMaxHead];
-    out_->append(b, map_head_at(b, n));
-}
-
-bool Writer::value(const json::Value& v) {
-    Raw w(*out_);
-    return put_value(w, v, depth_);
-}
-
-Result<std::string> to_bytes(const json::Value& v) {
-    std::string out;
-    Writer w(out);
-    if (!w.value(v)) return lib::fail("depth limit exceeded");
-    return out;
 }
 
 }  // namespace lib::msgpack

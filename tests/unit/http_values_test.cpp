@@ -2,7 +2,7 @@
 // formats and the negotiation refusals.
 #include "src/config/config.hpp"
 #include "src/config/mask.hpp"
-#include "src/config/values.hpp"
+#include "src/http/values.hpp"
 
 #include "lib/compress/compress.hpp"
 #include "lib/json/read.hpp"
@@ -27,7 +27,7 @@ Response call(std::vector<std::pair<std::string, std::string>> headers) {
     req.target = "/values";
     for (auto& [k, v] : headers) req.headers.add(k, v);
     boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, config::get_values(std::move(req)), boost::asio::use_future);
+    auto f = boost::asio::co_spawn(io, quelvaron::http::values::handler(std::move(req)), boost::asio::use_future);
     io.run();
     return f.get();
 }

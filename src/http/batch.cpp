@@ -1,4 +1,4 @@
-#include "src/http/utils.hpp"
+#include "src/http/batch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <charconv>
 #include <memory>
 
 #include "lib/json/read.hpp"
@@ -19,7 +18,7 @@
 #include "src/http/http.hpp"
 #include "src/http/to_response.hpp"
 
-namespace quelvaron::http::utils {
+namespace quelvaron::http::batch {
 
 namespace asio = boost::asio;
 using lib::http::Handler;
@@ -58,15 +57,6 @@ bool is_event_stream(const Response& res) {
     return v.empty() || v.front() == ';' || v.front() == ' ' || v.front() == '\t';
 }
 
-std::optional<std::uint64_t> content_length(const Response& res) {
-    auto v = res.headers.get("content-length");
-    if (!v || v->empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
-    return n;
-}
-
 struct Shared {
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>;
     explicit Shared(const asio::any_io_executor& ex) : done(ex, 1) {}
@@ -92,7 +82,7 @@ Task<std::optional<std::string>> collect(Response res, std::size_t max_body, std
         if (res.shared_body) co_return std::string(*res.shared_body);
         co_return std::move(res.body);
     }
-    if (auto n = content_length(res); n && *n > max_body) {
+    if (auto n = lib::http::parse_content_length(res.headers.get("content-length").value_or("")); n && *n > max_body) {
         cancel_stream(res);
         co_return std::nullopt;
     }
@@ -161,7 +151,7 @@ std::optional<std::string> credential_of(const lib::http::Headers& headers) {
     return std::string(*v);
 }
 
-Task<std::optional<std::string>> run_one(Handler router, Request sub, BatchLimits limits) {
+Task<std::optional<std::string>> run_one(Handler router, Request sub, Limits limits) {
     auto ex = co_await asio::this_coro::executor;
     auto sh = std::make_shared<Shared>(ex);
     asio::co_spawn(ex, sub_task(sh, std::move(router), std::move(sub), limits.max_body), asio::detached);
@@ -179,7 +169,7 @@ Task<std::optional<std::string>> run_one(Handler router, Request sub, BatchLimit
 
 Task<std::vector<std::optional<std::string>>> run_targets(Handler router, std::vector<std::string> targets,
                                                           std::optional<std::string> credential,
-                                                          BatchLimits limits) {
+                                                          Limits limits) {
     std::vector<std::optional<std::string>> out;
     out.reserve(targets.size());
     for (const auto& t : targets) {
@@ -194,7 +184,7 @@ Task<std::vector<std::optional<std::string>>> run_targets(Handler router, std::v
     co_return out;
 }
 
-Task<Response> batch(Request req) {
+Task<Response> handler(Request req) {
     std::optional<std::string> credential = credential_of(req.headers);
     auto targets = from_request::from_request<std::vector<std::string>>(req.headers, req.body);
     if (!targets) co_return std::move(targets).response();
@@ -215,4 +205,4 @@ Task<Response> batch(Request req) {
     co_return to_response::to_response(req.headers, results);
 }
 
-}  // namespace quelvaron::http::utils
+}  // namespace quelvaron::http::batch

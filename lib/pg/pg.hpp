@@ -361,11 +361,14 @@ inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting 
 class Lease;
 
 // A pool of connections, opened on demand up to `max_connections`, no minimum
-// of idle ones. A checkout tests the connection (Connection::healthy), hands out
-// the one that has waited longest first and waits for a free one up to
-// `acquire_timeout` (in arrival order, bent only by `same_loop_window`),
-// retrying failed connection attempts meanwhile (their errors
-// are not reported: the checkout ends with kPoolTimedOut). A copyable handle.
+// of idle ones. A checkout tests the connection it takes from the pool
+// (Connection::healthy), hands out the one that has waited longest first (one
+// already watched by the caller's loop before the others, so that sockets
+// stay on their loop) and waits for a free one up to `acquire_timeout` (in
+// arrival order, bent only by `same_loop_window`), retrying failed connection
+// attempts meanwhile (their errors are not reported: the checkout ends with
+// kPoolTimedOut). Shared checkouts of one loop's tasks may share a connection
+// taken from the pool this way. A copyable handle.
 class Pool {
 public:
     // Builds the pool and starts its sweep on the shared runtime; opens no connection.

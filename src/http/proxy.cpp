@@ -173,6 +173,15 @@ bool crosses(std::string_view name, const lib::http::Headers& from) {
     return !named_by_connection(name, from);
 }
 
+lib::http::Headers crossing(lib::http::Headers headers, bool request) {
+    std::vector<std::string> drop;
+    for (const auto& f : headers)
+        if ((request && (f.name == "authorization" || f.name == "host")) || !crosses(f.name, headers))
+            drop.push_back(f.name);
+    for (const auto& name : drop) headers.remove(name);
+    return headers;
+}
+
 lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
     const std::vector<Upstream>* upstreams = UPSTREAMS.get();
     if (!upstreams) co_return lib::http::Response(404);
@@ -190,10 +199,7 @@ lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
     lib::http_client::Request out;
     out.method = std::move(req.method);
     out.url = upstream_url(up->proxy.url, up->prefix, req.target);
-    for (auto& f : req.headers) {
-        if (f.name == "authorization" || f.name == "host" || !crosses(f.name, req.headers)) continue;
-        out.headers.add(f.name, f.value);
-    }
+    out.headers = crossing(std::move(req.headers), true);
     {
         // The lock is held for the lookup alone (taken without suspending
         // when nobody writes, the usual case).
@@ -223,8 +229,7 @@ lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
     if (!answer) co_return lib::http::Response(400);
 
     lib::http::Response res(answer->status);
-    for (const auto& f : answer->headers)
-        if (crosses(f.name, answer->headers)) res.headers.add(f.name, f.value);
+    res.headers = crossing(std::move(answer->headers), false);
     if (head) {
         // No body, and no length of our own to announce for it.
         res.stream = lib::http_client::Body::into_stream(std::move(answer->body));

@@ -93,6 +93,10 @@ bool sendable_target(std::string_view target) noexcept;
 // not hop-by-hop, not framing, not named by a Connection field of `from`.
 bool crosses(std::string_view name, const lib::http::Headers& from);
 
+// `headers` less the fields that do not cross; for a request (`request`)
+// also less its "authorization" and "host" (the upstream gets its own).
+lib::http::Headers crossing(lib::http::Headers headers, bool request);
+
 // Every method on /proxies/*path.
 lib::http::Task<lib::http::Response> handler(lib::http::Request req);
 

@@ -110,6 +110,22 @@ TEST(Proxy, HopByHopAndFramingFieldsDoNotCross) {
         EXPECT_FALSE(proxy::crosses(n, h)) << n;
     for (std::string_view n : {"accept", "cookie", "x-privatee", "content-type", "authorization", "host"})
         EXPECT_TRUE(proxy::crosses(n, h)) << n;  // authorization and host are the request side's own rule
+
+    // Whole field lists, repeated fields in their order.
+    h.add("Authorization", "Bearer caller");
+    h.add("host", "front.example");
+    h.add("x-a", "1");
+    h.add("TE", "trailers");
+    h.add("x-private", "gone");
+    h.add("x-a", "2");
+    auto names = [](const lib::http::Headers& hs) {
+        std::vector<std::string> out;
+        for (const auto& f : hs) out.push_back(f.name + "=" + f.value);
+        return out;
+    };
+    EXPECT_EQ(names(proxy::crossing(h, true)), (std::vector<std::string>{"x-a=1", "x-a=2"}));
+    EXPECT_EQ(names(proxy::crossing(h, false)),
+              (std::vector<std::string>{"authorization=Bearer caller", "host=front.example", "x-a=1", "x-a=2"}));
 }
 
 TEST(Proxy, AGlobThatDoesNotCompileRefusesTheConfiguration) {

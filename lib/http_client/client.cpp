@@ -771,7 +771,8 @@ Task<lib::Result<Response>> Client::send(Request req) const {
         if (!x.error.empty()) {
             conn->close();
             bool again = attempt == 0 && reused &&
-                         (x.nothing_written || (x.no_answer && idempotent(req.method) && !req.stream));
+                         (x.nothing_written || (o.resend_unanswered_idempotent && x.no_answer &&
+                                                idempotent(req.method) && !req.stream));
             if (again) continue;
             co_return lib::fail(std::move(x.error));
         }

@@ -20,9 +20,10 @@
 // is used (closed by the peer, or holding unexpected bytes: dropped). A request
 // that fails on a reused connection is sent once more on a new connection when
 // nothing of it can have been processed: the write failed before any byte of
-// it left, or the method is idempotent (GET, HEAD, PUT, DELETE, OPTIONS,
-// TRACE), its body is not a stream, and the connection ended before any byte
-// of an answer arrived. Redirects are not followed.
+// it left, or (unless Options::resend_unanswered_idempotent is off) the method
+// is idempotent (GET, HEAD, PUT, DELETE, OPTIONS, TRACE), its body is not a
+// stream, and the connection ended before any byte of an answer arrived.
+// Redirects are not followed.
 //
 // g++ 12: a Request built with braces inside the co_await expression is
 // destroyed twice; build it in a local first.
@@ -63,6 +64,11 @@ struct Options {
     std::chrono::milliseconds idle_timeout{90'000};
     // Idle connections kept per scheme, host and port on one event loop.
     std::size_t max_idle_per_host = std::numeric_limits<std::size_t>::max();
+    // An idempotent request (without a streamed body) whose reused connection
+    // ended before any byte of an answer is sent once more on a new one.
+    // false: only a request of which nothing was written is sent again (a
+    // gateway that must not repeat what its caller sent once).
+    bool resend_unanswered_idempotent = true;
     // Largest answer head (status line and header fields) accepted.
     std::uint32_t max_header_bytes = 64 * 1024;
     // TLS trust for https: PEM certificates (`ca_pem`, or the file `ca_file`)

@@ -251,10 +251,12 @@ TEST(HttpClient, ClosedPooledConnectionsAreReplaced) {
     // Closed by the server after the request was written, before any answer:
     // an idempotent request with a whole body is sent once more on a new
     // connection; a POST is not (the server may have acted on it).
+    // Without resend_unanswered_idempotent nothing written is sent again.
     struct Case {
         const char* method;
         std::string expect;
         int connections;
+        bool resend = true;
     };
     ScriptServer probe(ScriptServer::Mode::DropSecond);
     const std::string where = "127.0.0.1:" + std::to_string(probe.port());
@@ -262,10 +264,13 @@ TEST(HttpClient, ClosedPooledConnectionsAreReplaced) {
         {"GET", "n=2", 2},
         {"PUT", "n=2", 2},
         {"POST", where + " closed the connection before answering", 1},
+        {"GET", where + " closed the connection before answering", 1, false},
     };
     for (const auto& c : cases) {
         ScriptServer server(ScriptServer::Mode::DropSecond);
-        hc::Client client;
+        hc::Options o;
+        o.resend_unanswered_idempotent = c.resend;
+        hc::Client client(o);
         auto out = on_loop<std::vector<std::string>>([&]() -> Task<std::vector<std::string>> {
             std::vector<std::string> got;
             for (int i = 0; i < 2; ++i) {

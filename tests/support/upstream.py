@@ -40,9 +40,12 @@ Control (POST, JSON body, answered with JSON):
                         "requests": ["METHOD target"..] (the others)}
 """
 import argparse
+import ctypes
 import hashlib
 import json
+import os
 import queue
+import signal
 import socket
 import ssl
 import sys
@@ -261,7 +264,19 @@ class Server(ThreadingHTTPServer):
     request_queue_size = 128
 
 
+def die_with_parent():
+    # A test that crashes runs no destructor: the upstream goes with it.
+    parent = os.getppid()
+    try:
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except OSError:
+        return
+    if os.getppid() != parent:
+        sys.exit(0)
+
+
 def main():
+    die_with_parent()
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--cert")

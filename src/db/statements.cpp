@@ -164,8 +164,13 @@ lib::Result<ListPlan> plan_list(std::string_view table, const params::Pagination
         order = std::move(*s);
     }
     plan.count_sql = "SELECT COUNT(*) FROM " + std::string(table) + " " + w;
+    // The server takes a BIGINT offset. A larger one lies past every row a
+    // table can hold, so the page is empty either way: the text carries the
+    // largest BIGINT instead of an offset the server would refuse.
+    const std::uint64_t sql_offset =
+        std::min<std::uint64_t>(plan.offset, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
     plan.page_sql = "SELECT * FROM " + std::string(table) + " " + w + " ORDER BY " + order + " LIMIT " +
-                    std::to_string(plan.limit) + " OFFSET " + std::to_string(plan.offset);
+                    std::to_string(plan.limit) + " OFFSET " + std::to_string(sql_offset);
     return plan;
 }
 

@@ -17,13 +17,15 @@
 #
 # Rounds alternate who runs first; the best of each side is compared. Prints
 # both rates, ours/peer, and the service's CPU time (user + system, all its
-# threads), context switches and system calls per request.
+# threads), context switches and system calls per request; for reference the same
+# figures for GET /api/object-id, the HTTP path of the binary without a statement.
 #
 #   bench/objects/run.sh [seconds per run, default 10] [rounds, default 2] [scenarios, default "get query put"]
 #
 # BENCH_BIN names the service binary (default $BENCH_BUILD/quelvaron, BENCH_BUILD
 # defaulting to build/RelWithDebInfo). BENCH_PERF=1 also records a CPU profile of
-# the service during one more GET run (perf record -g) and prints its top entries.
+# the service during one more run of BENCH_PERF_SCENARIO (default get; perf record -g,
+# kept in BENCH_PERF_OUT) and prints where the time goes.
 # Needs: wrk, pgbench, psql, perf (for the system calls; optional), python3, curl
 # and a build (scripts/build) with the service and the test-server tool.
 set -euo pipefail
@@ -75,7 +77,7 @@ EOF
 token=$(curl -s -X POST http://127.0.0.1:$port/auth -d '{"username":"admin","password":"bench-password"}' |
         python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')
 check=$(curl -s http://127.0.0.1:$port/objects/bench/4711)
-case "$check" in '{"_id":"4711","name":"item 4711"'*) ;; *) echo "GET does not work: $check" >&2; exit 1 ;; esac
+case "$check" in '{"_id":"4711","n":711,"name":"item 4711"'*) ;; *) echo "GET does not work: $check" >&2; exit 1 ;; esac
 
 cat > "$tmp/get.lua" <<'EOF'
 local counter = 0
@@ -101,6 +103,9 @@ request = function()
   return wrk.format("PUT", "/objects/bench", {["authorization"] = "Bearer $token", ["content-type"] = "application/json"},
     '[{"_id":"' .. n .. '","name":"item ' .. n .. '","n":' .. (n % 1000) .. ',"tags":["a","b"],"score":' .. (n / 2) .. '}]')
 end
+EOF
+cat > "$tmp/object-id.lua" <<'EOF'
+request = function() return wrk.format("GET", "/api/object-id") end
 EOF
 cat > "$tmp/get.sql" <<'EOF'
 \set n random(1, 100000)
@@ -175,12 +180,20 @@ for s in $scenarios; do
   summary+=("$line; service CPU per request ${all_us[*]} us")
 done
 printf '%s\n' "${summary[@]}"
+# The HTTP path of the same binary without statements or documents, for reference.
+ours object-id
+printf 'reference: GET /api/object-id %.0f/s, %s us CPU, %s context switches, %s system calls per request\n' \
+  "$rps" "$us" "$cs" "$sc"
 
 if [ "${BENCH_PERF:-0}" = 1 ] && $have_perf; then
-  perf record -q -g -p $our_pid -o "$tmp/perf.data" -- sleep "$secs" >/dev/null 2>&1 &
+  # The profile stays in BENCH_PERF_OUT for a closer look (perf report -i ...).
+  data=${BENCH_PERF_OUT:-/tmp/qvn-bench-objects.perf.data}
+  perf record -q -g -p $our_pid -o "$data" -- sleep "$secs" >/dev/null 2>&1 &
   rec=$!
-  wrk -t4 -c64 -d${secs}s -s "$tmp/get.lua" http://127.0.0.1:$port >/dev/null 2>&1
+  wrk -t4 -c64 -d${secs}s -s "$tmp/${BENCH_PERF_SCENARIO:-get}.lua" http://127.0.0.1:$port >/dev/null 2>&1
   wait $rec || true
-  perf report -i "$tmp/perf.data" --no-children --percent-limit 1 --stdio --sort dso,symbol 2>/dev/null |
-    grep -v '^$' | grep -v '^#' | grep '%' | head -40
+  echo "${BENCH_PERF_SCENARIO:-get} profile ($data): share by object, then the leading functions"
+  perf report -i "$data" --no-children --sort dso -g none --stdio 2>/dev/null | grep '%' | head -12
+  perf report -i "$data" --no-children --sort dso,symbol -g none --percent-limit 0.7 --stdio 2>/dev/null |
+    grep '%' | cut -c1-150 | head -40
 fi

@@ -65,19 +65,33 @@ struct TextHash {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-// The read-by-id text of a collection, built on the first read of that
-// collection on this thread and reused afterwards, so a read allocates no
-// statement text (the connection keeps it prepared under the same text).
-// DB_NAME never changes once set. The text is shared: a read that resumes on
-// another thread keeps its own reference.
-std::shared_ptr<const std::string> get_sql(const Frame& f, std::string_view collection) {
+// Fixed statement texts of a collection, each built the first time this
+// thread needs it and reused afterwards, so the single read and the one-document
+// upsert allocate no statement text (the connection keeps each prepared under
+// the same text). DB_NAME never changes once set. A text is shared: a
+// statement that resumes on another thread keeps its own reference.
+enum class Fixed : char { Get = 'g', WritePermissions = 'w', InsertOne = 'i' };
+
+std::string fixed_text(Fixed kind, const std::string& table) {
+    switch (kind) {
+        case Fixed::Get: return "SELECT * FROM " + table + " WHERE _id = $1";
+        case Fixed::WritePermissions: return "SELECT DISTINCT _write_permission FROM " + table + " WHERE _id = ANY($1)";
+        case Fixed::InsertOne: return upsert_sql(table, 1);
+    }
+    return {};
+}
+
+std::shared_ptr<const std::string> fixed_sql(const Frame& f, std::string_view collection, Fixed kind) {
     using Cache = std::unordered_map<std::string, std::shared_ptr<const std::string>, TextHash, std::equal_to<>>;
     thread_local Cache cache;
-    if (auto it = cache.find(collection); it != cache.end()) return it->second;
+    thread_local std::string key;
+    key.assign(1, static_cast<char>(kind));
+    key += collection;
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
     // Callers name configured collections; a bound keeps odd callers from growing it.
     if (cache.size() >= 256) cache.clear();
-    auto sql = std::make_shared<const std::string>("SELECT * FROM " + table_name(f, collection) + " WHERE _id = $1");
-    cache.emplace(std::string(collection), sql);
+    auto sql = std::make_shared<const std::string>(fixed_text(kind, table_name(f, collection)));
+    cache.emplace(key, sql);
     return sql;
 }
 
@@ -330,7 +344,7 @@ Task<Outcome<doc::Doc>> get(std::string collection, std::string id, Permissions 
     auto f = frame();
     if (!f) co_return server_error(f.error());
     auto& fr = *f;
-    const auto sql = get_sql(fr, collection);
+    const auto sql = fixed_sql(fr, collection, Fixed::Get);
     auto lease = co_await fr.pool.acquire();
     if (!lease) co_return server_error(lease.error());
     const lib::pg::Param p = lib::pg::Param::text_ref(id);
@@ -391,7 +405,6 @@ Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc>
     if (!f) co_return server_error(f.error());
     auto& fr = *f;
     if (docs.empty()) co_return UpsertCounts{};
-    const std::string table = table_name(fr, collection);
 
     auto lease = co_await fr.pool.acquire();
     if (!lease) co_return server_error(lease.error());
@@ -399,8 +412,8 @@ Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc>
     if (permissions) {
         const auto ids = doc_ids(docs);
         const lib::pg::Param p = lib::pg::Param::text_array(ids);
-        auto rows = co_await (*lease)->query("SELECT DISTINCT _write_permission FROM " + table + " WHERE _id = ANY($1)",
-                                             std::span<const lib::pg::Param>(&p, 1));
+        const auto check = fixed_sql(fr, collection, Fixed::WritePermissions);
+        auto rows = co_await (*lease)->query(*check, std::span<const lib::pg::Param>(&p, 1));
         if (!rows) co_return server_error(rows.error());
         // A stored NULL permission names nobody: nobody may overwrite that row.
         for (const auto row : *rows) {
@@ -413,7 +426,9 @@ Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc>
         }
     }
 
-    const std::string sql = upsert_sql(table, docs.size());
+    const auto one = docs.size() == 1 ? fixed_sql(fr, collection, Fixed::InsertOne) : nullptr;
+    const std::string many = one ? std::string() : upsert_sql(table_name(fr, collection), docs.size());
+    const std::string& sql = one ? *one : many;
     std::vector<lib::pg::Param> args;
     args.reserve(docs.size() * 4);
     for (const auto& d : docs) {

@@ -43,26 +43,9 @@ if command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter true >/dev/
 
 source bench/lib.sh
 bench_scratch objects
-take_port; port=$REPLY
-
-start_test_servers
-pg_host=$(state pg.host); pg_port=$(state pg.port); pg_user=$(state pg.superuser)
-db=bench_objects
-psql -q -h "$pg_host" -p "$pg_port" -U "$pg_user" -d postgres -c "CREATE DATABASE $db" >/dev/null
-db_uri="postgres://$pg_user@$pg_host:$pg_port/$db"
-s3_uri="http://$(state s3.access_key):$(state s3.secret_key)@$(state s3.host):$(state s3.port)/?bucket=bench-objects"
 printf "[tables]\nbench = 'public'\n" > "$tmp/config.toml"
-
-env -i PATH="$PATH" QVN_LOG=off QVN_AUTH_SECRET=bench-secret QVN_AUTH_DEFAULT_PASSWORD=bench-password \
-  QVN_DB_URI="$db_uri" QVN_S3_URI="$s3_uri" QVN_CONFIG_PATH="$tmp/config.toml" QVN_WWW_PATH="$tmp" \
-  QVN_HTTP_PORT=$port "$bin" > "$tmp/our.log" 2>&1 & pids+=($!); our_pid=$!
-up=false
-for _ in $(seq 600); do
-  if curl -s -o /dev/null http://127.0.0.1:$port/objects; then up=true; break; fi
-  kill -0 $our_pid 2>/dev/null || break
-  sleep 0.1
-done
-$up || { echo "service did not start" >&2; cat "$tmp/our.log" >&2; exit 1; }
+start_service bench_objects QVN_CONFIG_PATH="$tmp/config.toml"
+db=bench_objects
 
 # 100,000 documents: ids 1 .. 100000, a name, n (0 .. 999: 100 documents each),
 # a list; an index on n so that the query's statements stay cheap.

@@ -5,7 +5,6 @@
 // MessagePack forms of every answer. Each case runs one service and walks a
 // table of requests through it.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "lib/jwt/jws.hpp"
 #include "lib/msgpack/msgpack.hpp"
 #include "lib/text/form.hpp"
+#include "tests/support/accounts.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/servers.hpp"
@@ -36,9 +36,8 @@ using qvn_test::HttpResponse;
 using qvn_test::Service;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// The secrets of qvn_test::base_env().
-const std::string kSecret = "test-auth-secret";
-const std::string kAdminPassword = "test-admin-pw";
+using qvn_test::kAdminPassword;
+const std::string& kSecret = qvn_test::kAuthSecret;
 const std::string kPlain = "text/plain; charset=utf-8";
 
 std::int64_t now_ms() {
@@ -54,19 +53,7 @@ std::string token_for(const std::string& per, std::int64_t lifetime_ms = 3'600'0
     return lib::jwt::hs256_sign(lib::jwt::HmacSha256Key(kSecret), R"({"typ":"JWT","alg":"HS256"})", payload);
 }
 
-// The stored form of a password, computed here with OpenSSL alone.
-std::string hash(const std::string& password) {
-    std::string joined = password + kSecret;
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), d);
-    static constexpr char k[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : d) {
-        out += k[c >> 4];
-        out += k[c & 15];
-    }
-    return out;
-}
+std::string hash(const std::string& password) { return qvn_test::stored_password(password); }
 
 HttpResponse call(const Service& svc, const std::string& method, const std::string& target,
                   const std::string& token = "", std::optional<std::string> body = std::nullopt, Fields headers = {}) {

@@ -48,20 +48,27 @@ lib::http::Task<lib::http::Response> upsert_docs(lib::http::Request req) {
     co_return to_response::to_response(req.headers, UpsertResult{counts->created, counts->updated});
 }
 
-lib::http::Task<lib::http::Response> update_docs(lib::http::Request req) {
-    auto w = admit<db::params::PatchParams>(req);
+namespace {
+
+// PATCH and DELETE: the checks, the one statement, its count in `Result`.
+template <class Body, class Result>
+lib::http::Task<lib::http::Response> count_changed(
+    lib::http::Request req, lib::http::Task<db::Outcome<std::uint32_t>> (*run)(std::string, Body, db::Permissions)) {
+    auto w = admit<Body>(req);
     if (!w) co_return std::move(w).response();
-    auto n = co_await db::update(std::move(w->table), std::move(w->body), std::move(w->caller));
+    auto n = co_await run(std::move(w->table), std::move(w->body), std::move(w->caller));
     if (!n) co_return std::move(n).response();
-    co_return to_response::to_response(req.headers, UpdateResult{*n});
+    co_return to_response::to_response(req.headers, Result{*n});
+}
+
+}  // namespace
+
+lib::http::Task<lib::http::Response> update_docs(lib::http::Request req) {
+    return count_changed<db::params::PatchParams, UpdateResult>(std::move(req), db::update);
 }
 
 lib::http::Task<lib::http::Response> delete_docs(lib::http::Request req) {
-    auto w = admit<db::params::DeleteParams>(req);
-    if (!w) co_return std::move(w).response();
-    auto n = co_await db::delete_(std::move(w->table), std::move(w->body), std::move(w->caller));
-    if (!n) co_return std::move(n).response();
-    co_return to_response::to_response(req.headers, DeleteResult{*n});
+    return count_changed<db::params::DeleteParams, DeleteResult>(std::move(req), db::delete_);
 }
 
 }  // namespace quelvaron::http::curd

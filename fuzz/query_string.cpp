@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (http::curd::debug_query(query).empty()) std::abort();
     const db::params::PaginationParams pp = http::curd::pagination_params(query);
     if (pp.debug().empty()) std::abort();
+    const bool password = http::curd::names_password(pp);
+    if (!pp.filter && !pp.sort && password) std::abort();
     if (pp.page && !plain_number(query.at("page"), *pp.page)) std::abort();
     if (pp.limit && !plain_number(query.at("limit"), *pp.limit)) std::abort();
     if (pp.filter) {

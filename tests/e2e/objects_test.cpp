@@ -153,6 +153,36 @@ void expect_error(const HttpResponse& r, int status, const std::string& text, co
     EXPECT_EQ(r.header("content-type"), text.empty() ? std::nullopt : std::optional<std::string>(kPlain)) << what;
 }
 
+// The figures of a page answer: total_count, total_pages, current_page,
+// items_per_page, and the ids of its items.
+struct PageSeen {
+    std::uint64_t total = 0, pages = 0, current = 0, per_page = 0;
+    std::vector<std::string> ids;
+    friend bool operator==(const PageSeen&, const PageSeen&) = default;
+};
+std::ostream& operator<<(std::ostream& o, const PageSeen& p) {
+    o << "{" << p.total << ", " << p.pages << ", " << p.current << ", " << p.per_page << ", [";
+    for (const auto& id : p.ids) o << id << " ";
+    return o << "]}";
+}
+PageSeen page_of(const HttpResponse& r) {
+    PageSeen p;
+    auto v = json(r.body);
+    if (!v.is_object() || !v.as_object().find("pagination")) {
+        ADD_FAILURE() << r.status << " " << r.body;
+        return p;
+    }
+    const auto& g = v.as_object().find("pagination")->as_object();
+    EXPECT_NE(r.body.find(R"(],"pagination":{"total_count":)"), std::string::npos) << r.body;
+    p.total = g.find("total_count")->as_unsigned();
+    p.pages = g.find("total_pages")->as_unsigned();
+    p.current = g.find("current_page")->as_unsigned();
+    p.per_page = g.find("items_per_page")->as_unsigned();
+    for (const auto& item : list_at(v, "items"))
+        p.ids.push_back(text_at(item, "_id"));
+    return p;
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(E2eObjects, StartUpCreatesTheCollectionsAndAnswersTheMap) {
@@ -344,6 +374,13 @@ TEST(E2eObjects, ReadGatesAndVisibility) {
         }
         EXPECT_EQ(items.size(), c.name == "root" ? 2u : 1u) << c.name;
     }
+    // Nor can a filter or an order probe them.
+    const std::string probe = "/objects/users?filter=" + enc(R"({"Regex":["password","^"]})");
+    expect_error(call(svc, "GET", probe), 422, "filter or sort on password not allowed", "probe");
+    expect_error(call(svc, "GET", "/objects/users?sort=-password", bob_token), 422,
+                 "filter or sort on password not allowed", "order");
+    EXPECT_EQ(page_of(call(svc, "GET", probe, writer)).total, 1u);
+    EXPECT_EQ(page_of(call(svc, "GET", "/objects/users?filter=" + enc(R"({"Eq":["nickname","Bob"]})"))).total, 1u);
     call(svc, "GET", "/objects/notes?sort=bob");
     auto admin = json(call(svc, "GET", "/objects/users/admin", root).body);
     EXPECT_EQ(text_at(admin, "password"), hash(kAdminPassword));
@@ -360,36 +397,6 @@ TEST(E2eObjects, ReadGatesAndVisibility) {
     call(svc, "GET", "/objects/notes?sort=marker");
     ASSERT_TRUE(logged(*d.svc, "'{marker}' DESC"));
     EXPECT_EQ(lines_with(*d.svc, "\n"), before + 5);
-}
-
-// The figures of a page answer: total_count, total_pages, current_page,
-// items_per_page, and the ids of its items.
-struct PageSeen {
-    std::uint64_t total = 0, pages = 0, current = 0, per_page = 0;
-    std::vector<std::string> ids;
-    friend bool operator==(const PageSeen&, const PageSeen&) = default;
-};
-std::ostream& operator<<(std::ostream& o, const PageSeen& p) {
-    o << "{" << p.total << ", " << p.pages << ", " << p.current << ", " << p.per_page << ", [";
-    for (const auto& id : p.ids) o << id << " ";
-    return o << "]}";
-}
-PageSeen page_of(const HttpResponse& r) {
-    PageSeen p;
-    auto v = json(r.body);
-    if (!v.is_object() || !v.as_object().find("pagination")) {
-        ADD_FAILURE() << r.status << " " << r.body;
-        return p;
-    }
-    const auto& g = v.as_object().find("pagination")->as_object();
-    EXPECT_NE(r.body.find(R"(],"pagination":{"total_count":)"), std::string::npos) << r.body;
-    p.total = g.find("total_count")->as_unsigned();
-    p.pages = g.find("total_pages")->as_unsigned();
-    p.current = g.find("current_page")->as_unsigned();
-    p.per_page = g.find("items_per_page")->as_unsigned();
-    for (const auto& item : list_at(v, "items"))
-        p.ids.push_back(text_at(item, "_id"));
-    return p;
 }
 
 std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }

@@ -82,6 +82,36 @@ TEST(CurdQueryString, SortIsKeptAndAnUnreadableFilterIsDropped) {
     EXPECT_TRUE(paging("filter=" + lib::text::percent_encode(" \t{\"Eq\":[\"a'b\",1]}\r\n ")).filter);
 }
 
+TEST(CurdQueryString, FiltersAndSortsThatReachPasswords) {
+    struct Case {
+        std::string query;
+        bool reaches;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"sort=-nickname", false},
+        {"sort=%2Bnickname-password", true},
+        {"sort=passwords", false},
+        {"sort=%20password%20", true},
+        {"sort=%20", true},
+        {"sort=password.x", true},
+        {"sort=x.password", false},
+        {"filter=" + lib::text::percent_encode(R"({"Eq":["nickname","a"]})"), false},
+        {"filter=" + lib::text::percent_encode(R"({"Regex":["password","^a"]})"), true},
+        {"filter=" + lib::text::percent_encode(R"({"Regex":["","password"]})"), true},
+        {"filter=" + lib::text::percent_encode(R"({"Gt":[",password","a"]})"), true},
+        {"filter=" + lib::text::percent_encode(R"({"Eq":["\"password\"","a"]})"), true},
+        {"filter=" + lib::text::percent_encode(R"({"Eq":["pass\\word","a"]})"), true},
+        {"filter=" + lib::text::percent_encode(R"({"Eq":["{x}","a"]})"), true},
+        {"filter=" + lib::text::percent_encode(R"({"Eq":["Password","a"]})"), false},
+        {"filter=" + lib::text::percent_encode(
+                         R"({"And":[{"Eq":["a",1]},{"Not":{"Or":[{"Eq":["b",1]},{"In":["password",["x"]]}]}}]})"),
+         true},
+        {"filter=" + lib::text::percent_encode(R"({"And":[{"Eq":["a",1]},{"Not":{"Eq":["b",1]}}]})"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(http::curd::names_password(paging(c.query)), c.reaches) << c.query;
+}
+
 TEST(CurdQueryString, DebugFormOfTheMap) {
     EXPECT_EQ(http::curd::debug_query({}), "{}");
     EXPECT_EQ(http::curd::debug_query(lib::http::query_map(request("GET", "/o?b=%22x%22&a=1&a=2"))),

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "lib/debug_fmt/debug_fmt.hpp"
 #include "lib/text/number.hpp"
@@ -20,7 +21,44 @@ std::optional<std::uint32_t> read_u32(const lib::text::FormMap& query, const cha
     return static_cast<std::uint32_t>(*n);
 }
 
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool reaches_password(std::string_view path) {
+    if (path.find_first_of("\"\\{}") != std::string_view::npos) return true;
+    std::string_view first = path.substr(0, path.find_first_of(".,"));
+    while (!first.empty() && blank(first.front())) first.remove_prefix(1);
+    while (!first.empty() && blank(first.back())) first.remove_suffix(1);
+    // An empty first key is the whole data (or what the server cannot read).
+    return first.empty() || first == "password";
+}
+
 }  // namespace
+
+bool names_password(const db::params::PaginationParams& pp) {
+    if (pp.sort) {
+        std::string_view rest = *pp.sort;
+        while (!rest.empty()) {
+            const auto cut = rest.find_first_of("+-");
+            // Empty pieces name nothing: the order skips them.
+            if (cut != 0 && reaches_password(rest.substr(0, cut))) return true;
+            if (cut == std::string_view::npos) break;
+            rest.remove_prefix(cut + 1);
+        }
+    }
+    if (!pp.filter) return false;
+    // Conditions nest as deep as the reader allows: walked without recursion.
+    std::vector<const db::query::Condition*> todo{&*pp.filter};
+    while (!todo.empty()) {
+        const db::query::Condition* c = todo.back();
+        todo.pop_back();
+        if (db::query::is_comparison(c->op())) {
+            if (reaches_password(c->field())) return true;
+        } else {
+            for (const auto& child : c->children()) todo.push_back(&child);
+        }
+    }
+    return false;
+}
 
 db::params::PaginationParams pagination_params(const lib::text::FormMap& query) {
     db::params::PaginationParams pp;

@@ -55,6 +55,7 @@ lib::http::Task<lib::http::Response> query_docs(lib::http::Request req) {
     if (auto known = table_permission(*table); !known) co_return std::move(known).response();
 
     const bool hide = *table == kUsers && !reads_passwords(caller);
+    if (hide && names_password(pp)) co_return lib::http::plain_text(422, std::string(kPasswordRefused));
     auto page = co_await db::list(std::move(*table), std::move(pp), std::move(caller));
     if (!page) co_return std::move(page).response();
     PageResult result{std::move(page->items),

@@ -25,7 +25,8 @@
 # BENCH_BIN names the service binary (default $BENCH_BUILD/quelvaron, BENCH_BUILD
 # defaulting to build/RelWithDebInfo). BENCH_PERF=1 also records a CPU profile of
 # the service during one more run of BENCH_PERF_SCENARIO (default get; perf record -g,
-# kept in BENCH_PERF_OUT) and prints where the time goes.
+# kept in BENCH_PERF_OUT; BENCH_PERF_CALLGRAPH=dwarf for call chains through the
+# service's own code) and prints where the time goes.
 # Needs: wrk, pgbench, psql, perf (for the system calls; optional), python3, curl
 # and a build (scripts/build) with the service and the test-server tool.
 set -euo pipefail
@@ -171,7 +172,7 @@ printf 'reference: GET /api/object-id %.0f/s, %s us CPU, %s context switches, %s
 if [ "${BENCH_PERF:-0}" = 1 ] && $have_perf; then
   # The profile stays in BENCH_PERF_OUT for a closer look (perf report -i ...).
   data=${BENCH_PERF_OUT:-/tmp/qvn-bench-objects.perf.data}
-  perf record -q -g -p $our_pid -o "$data" -- sleep "$secs" >/dev/null 2>&1 &
+  perf record -q --call-graph "${BENCH_PERF_CALLGRAPH:-fp}" -p $our_pid -o "$data" -- sleep "$secs" >/dev/null 2>&1 &
   rec=$!
   wrk -t4 -c64 -d${secs}s -s "$tmp/${BENCH_PERF_SCENARIO:-get}.lua" http://127.0.0.1:$port >/dev/null 2>&1
   wait $rec || true

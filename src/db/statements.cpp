@@ -381,9 +381,14 @@ Task<Outcome<Page>> list(std::string collection, params::PaginationParams pp, Pe
                                     ? std::numeric_limits<std::uint32_t>::max()
                                     : static_cast<std::uint32_t>(*total64);
     Page page;
-    if (total > 0) {
+    if (total == 0) {
+        lease->release();
+    } else {
         DB_DEBUG("query_sql: ", plan->page_sql);
         auto rows = co_await (*lease)->query(plan->page_sql, args);
+        // The rows are the result's own: the connection serves the next
+        // caller while they are read.
+        lease->release();
         if (!rows) co_return server_error(rows.error());
         page.items.reserve(rows->size());
         for (const auto row : *rows) {
@@ -392,7 +397,6 @@ Task<Outcome<Page>> list(std::string collection, params::PaginationParams pp, Pe
             page.items.push_back(std::move(*d));
         }
     }
-    lease->release();
     page.total_count = total;
     page.total_pages = total_pages(total, plan->limit);
     page.current_page = plan->page;

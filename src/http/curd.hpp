@@ -54,12 +54,9 @@ public:
     // The permission of `name`, or nullptr.
     const std::string* find(std::string_view name) const noexcept;
 
-    const std::vector<Entry>& entries() const noexcept { return entries_; }
     auto begin() const noexcept { return entries_.begin(); }
     auto end() const noexcept { return entries_.end(); }
     std::size_t size() const noexcept { return entries_.size(); }
-
-    friend bool operator==(const Tables&, const Tables&) = default;
 
 private:
     std::vector<Entry> entries_;

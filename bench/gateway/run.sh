@@ -22,14 +22,12 @@ source bench/lib.sh
 bench_build
 bench_tools wrk nginx python3 curl
 bench_scratch gateway
-take_port; our=$REPLY; take_port; upstream=$REPLY; take_port; ngx=$REPLY
+take_port; upstream=$REPLY; take_port; ngx=$REPLY
 threads=$(nproc)
 
 mkdir -p "$tmp/www"
 head -c 1536 /dev/urandom | base64 -w0 | head -c 2048 > "$tmp/www/index.html"
 chmod -R a+rX "$tmp"  # nginx workers run as an unprivileged user
-
-service_stores bench-gateway
 
 nginx_conf() {  # name body
   cat > "$tmp/$1.conf" <<CONF
@@ -58,9 +56,8 @@ nginx -c "$tmp/proxy.conf" -p "$tmp" & pids+=($!); ngx_master=$!
 
 printf '[proxies.up]\nurl = "http://127.0.0.1:%s"\n' "$upstream" > "$tmp/config.toml"
 ulimit -n "$(ulimit -Hn)"
-env -i PATH="$PATH" QVN_LOG=off QVN_AUTH_SECRET=bench-secret QVN_AUTH_DEFAULT_PASSWORD=bench-password \
-  QVN_DB_URI="$db_uri" QVN_S3_URI="$s3_uri" QVN_CONFIG_PATH="$tmp/config.toml" QVN_WWW_PATH="$tmp/www" \
-  QVN_HTTP_PORT=$our "$bin" > "$tmp/our.log" 2>&1 & pids+=($!); our_pid=$!
+start_service bench_gateway QVN_CONFIG_PATH="$tmp/config.toml"
+our=$port
 
 ours=http://127.0.0.1:$our/proxies/up/index.html
 theirs=http://127.0.0.1:$ngx/index.html

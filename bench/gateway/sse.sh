@@ -20,20 +20,16 @@ source bench/lib.sh
 bench_build "${BENCH_BUILD:-build/RelWithDebInfo}/bench/gateway/bench_sse_fanout"
 fanout=$build/bench/gateway/bench_sse_fanout
 bench_scratch sse
-take_port; our=$REPLY; take_port; upstream=$REPLY
-
-service_stores bench-sse
+take_port; upstream=$REPLY
 printf '[proxies.src]\nurl = "http://127.0.0.1:%s"\nusername = "bench"\npassword = "bench"\nsse = ["events"]\n' \
   "$upstream" > "$tmp/config.toml"
 
 ulimit -n "$(ulimit -Hn)"
-"$fanout" --upstream-port "$upstream" --service-port "$our" --service-pid-file "$tmp/service.pid" \
+"$fanout" --upstream-port "$upstream" --service-file "$tmp/service" \
   --clients "$clients" --events "$events" --rounds "$rounds" > "$tmp/fanout.log" 2>&1 & fan_pid=$!; pids+=($fan_pid)
 for _ in $(seq 100); do grep -q "upstream listening" "$tmp/fanout.log" 2>/dev/null && break; sleep 0.1; done
-env -i PATH="$PATH" QVN_LOG=off QVN_AUTH_SECRET=bench-secret QVN_AUTH_DEFAULT_PASSWORD=bench-password \
-  QVN_DB_URI="$db_uri" QVN_S3_URI="$s3_uri" QVN_CONFIG_PATH="$tmp/config.toml" QVN_WWW_PATH=/nonexistent \
-  QVN_HTTP_PORT=$our "$bin" > "$tmp/our.log" 2>&1 & pids+=($!)
-echo $! > "$tmp/service.pid"
+start_service bench_sse QVN_CONFIG_PATH="$tmp/config.toml"
+echo "$our_pid $port" > "$tmp/service"
 
 echo "/web-sse fan-out: $clients clients, $events events per round, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg)"
 status=0

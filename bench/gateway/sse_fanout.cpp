@@ -11,11 +11,12 @@
 // clients came, with them connected and after they left, and the memory per
 // connected client. Over the rounds the memory must stay flat.
 //
-//   bench_sse_fanout --upstream-port U --service-port P --service-pid-file F
+//   bench_sse_fanout --upstream-port U --service-file F
 //                    [--clients 10000] [--events 100] [--rounds 3] [--threads 4]
 //
 // Start it first (it prints "upstream listening"), then the service with a
-// configuration whose proxy has url http://127.0.0.1:U and sse = ["events"].
+// configuration whose proxy has url http://127.0.0.1:U and sse = ["events"],
+// and write the service's process id and port, separated by a blank, to F.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -44,8 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Args {
     int upstream_port = 0;
-    int service_port = 0;
-    std::string pid_file;
+    std::string service_file;
     int clients = 10000;
     int events = 100;
     int rounds = 3;
@@ -57,15 +57,14 @@ Args parse_args(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
         if (k == "--upstream-port") a.upstream_port = std::atoi(v.c_str());
-        else if (k == "--service-port") a.service_port = std::atoi(v.c_str());
-        else if (k == "--service-pid-file") a.pid_file = v;
+        else if (k == "--service-file") a.service_file = v;
         else if (k == "--clients") a.clients = std::atoi(v.c_str());
         else if (k == "--events") a.events = std::atoi(v.c_str());
         else if (k == "--rounds") a.rounds = std::atoi(v.c_str());
         else if (k == "--threads") a.threads = std::atoi(v.c_str());
     }
-    if (!a.upstream_port || !a.service_port || a.pid_file.empty()) {
-        std::fprintf(stderr, "usage: bench_sse_fanout --upstream-port U --service-port P --service-pid-file F "
+    if (!a.upstream_port || a.service_file.empty()) {
+        std::fprintf(stderr, "usage: bench_sse_fanout --upstream-port U --service-file F "
                              "[--clients N] [--events N] [--rounds N] [--threads N]\n");
         std::exit(2);
     }
@@ -283,14 +282,15 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
-int read_pid(const std::string& file) {
-    for (int i = 0; i < 600; ++i) {
+// The service's process id and port, once the file names them.
+std::pair<int, int> read_service(const std::string& file) {
+    for (int i = 0; i < 1200; ++i) {
         std::ifstream in(file);
-        int pid = 0;
-        if (in >> pid && pid > 0) return pid;
+        int pid = 0, port = 0;
+        if (in >> pid >> port && pid > 0 && port > 0) return {pid, port};
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return 0;
+    return {0, 0};
 }
 
 }  // namespace
@@ -305,7 +305,7 @@ int main(int argc, char** argv) {
     Upstream upstream(a.upstream_port);
     std::printf("upstream listening\n");
     std::fflush(stdout);
-    const int pid = read_pid(a.pid_file);
+    const auto [pid, service_port] = read_service(a.service_file);
     if (!pid || !upstream.wait_sink(std::chrono::seconds(120))) {
         std::fprintf(stderr, "the service did not connect its relay\n");
         return 1;
@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
         const double base = rss_mib(pid);
         std::vector<Shard> shards(static_cast<std::size_t>(a.threads));
         for (int t = 0; t < a.threads; ++t)
-            shards[static_cast<std::size_t>(t)].start(a.service_port, a.clients / a.threads + (t < a.clients % a.threads));
+            shards[static_cast<std::size_t>(t)].start(service_port, a.clients / a.threads + (t < a.clients % a.threads));
         auto headed = [&] {
             int n = 0;
             for (auto& s : shards) n += s.headed;

@@ -28,7 +28,7 @@ bench_build
 bench_tools wrk h2load nginx openssl python3 curl
 standalone=$build/bench/http_server/bench_http_server
 bench_scratch http
-take_port; our=$REPLY; take_port; our_tls=$REPLY
+take_port; our_tls=$REPLY
 take_port; ngx=$REPLY; take_port; ngx_h2=$REPLY; take_port; ngx_tls=$REPLY
 take_port; sa=$REPLY; take_port; sa_tls=$REPLY
 
@@ -37,9 +37,6 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyou
 mkdir -p "$tmp/www"
 head -c 1536 /dev/urandom | base64 -w0 | head -c 2048 > "$tmp/www/index.html"
 chmod -R a+rX "$tmp"  # nginx workers run as an unprivileged user
-
-# The database and object store the binary needs at start-up.
-service_stores bench-http
 
 cat > "$tmp/nginx.conf" <<EOF
 worker_processes auto;
@@ -63,11 +60,9 @@ EOF
 nginx -c "$tmp/nginx.conf" -p "$tmp" & pids+=($!); ngx_master=$!
 
 ulimit -n "$(ulimit -Hn)"
-env -i PATH="$PATH" QVN_LOG=off QVN_AUTH_SECRET=bench-secret QVN_AUTH_DEFAULT_PASSWORD=bench-password \
-  QVN_DB_URI="$db_uri" QVN_S3_URI="$s3_uri" QVN_CONFIG_PATH=/nonexistent/bench.toml QVN_WWW_PATH="$tmp/www" \
-  QVN_HTTP_PORT=$our QVN_HTTPS_PORT=$our_tls QVN_USE_HTTPS=true \
-  QVN_HTTPS_CERT_PATH="$tmp/cert.pem" QVN_HTTPS_KEY_PATH="$tmp/key.pem" \
-  "$bin" > "$tmp/our.log" 2>&1 & pids+=($!); our_pid=$!
+start_service bench_http QVN_WWW_PATH="$tmp/www" QVN_HTTPS_PORT=$our_tls QVN_USE_HTTPS=true \
+  QVN_HTTPS_CERT_PATH="$tmp/cert.pem" QVN_HTTPS_KEY_PATH="$tmp/key.pem"
+our=$port
 if [ "${BENCH_STANDALONE:-0}" = 1 ]; then
   [ -x "$standalone" ] || { echo "build first: $standalone missing" >&2; exit 1; }
   "$standalone" --addr 127.0.0.1:$sa --file "$tmp/www/index.html" > "$tmp/sa.log" 2>&1 & pids+=($!); sa_pid=$!

@@ -148,6 +148,10 @@ private:
                 if (n <= 0) break;
                 req.append(buf, static_cast<std::size_t>(n));
             }
+            if (req.rfind("GET", 0) != 0 && req.rfind("POST", 0) != 0) {
+                ::close(c);  // a host wait's bare connect, or a stray client
+                continue;
+            }
             if (req.rfind("POST", 0) == 0) {
                 write_all(c, "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 13\r\n"
                              "connection: close\r\n\r\n{\"token\":\"t\"}");

@@ -1,17 +1,36 @@
 # Shared by the benchmark scripts that run the real binary. Source it from the
-# repository root with `servers_tool` set, then call bench_scratch NAME:
+# repository root, call bench_build (and bench_tools), then bench_scratch NAME:
+#   bench_build EXTRA...  sets build ($BENCH_BUILD, default build/RelWithDebInfo),
+#               bin ($BENCH_BIN, default $build/quelvaron) and servers_tool, and
+#               stops unless they and the EXTRA executables exist
+#   bench_tools CMD...  stops unless every command is installed
 #   tmp         a scratch folder, removed at exit together with every process
 #               listed in `pids` and the test servers started with
 #               start_test_servers (their state file is $tmp/servers.state)
 #   take_port   sets REPLY to a free loopback port below the ephemeral range
 #   state KEY   a value of the test servers' state file (pg.port, s3.host, ...)
 #   cpu_ticks P...  user + system clock ticks of the processes (all threads)
+#   run_load P... -- LOAD...  runs a wrk or h2load command against the processes P;
+#               sets rps and us (their CPU microseconds per request)
+#   ratio A B   A/B with two decimals
 #   start_service DB [NAME=VALUE...]  the test servers, a database DB on them
 #               and the service ($bin) against it on a free port, logging
 #               nothing, secrets bench-secret / bench-password, an empty web
 #               root, no configuration file unless a setting names one; waits
 #               until it answers. Sets pg_host, pg_port, pg_user, db_uri, port
 #               and our_pid.
+
+bench_build() {
+  build=${BENCH_BUILD:-build/RelWithDebInfo}
+  bin=${BENCH_BIN:-$build/quelvaron}
+  servers_tool=$build/tests/support/qvn_test_servers
+  local f
+  for f in "$bin" "$servers_tool" "$@"; do [ -x "$f" ] || { echo "build first: $f missing" >&2; exit 1; }; done
+}
+bench_tools() {
+  local t
+  for t in "$@"; do command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }; done
+}
 
 bench_scratch() {
   tmp=$(mktemp -d "/tmp/qvn-bench-$1.XXXXXX")
@@ -47,6 +66,25 @@ cpu_ticks() {
   echo $t
 }
 
+# Each run prints the requests per second and the CPU time the server used per
+# request (user + system, all its threads or worker processes): on a busy
+# machine the second figure is the steadier one.
+# run_load PIDS -- load-command...: sets rps and us (CPU microseconds per request).
+tick=$(getconf CLK_TCK)
+run_load() {
+  local pids=() out a b reqs
+  while [ "$1" != "--" ]; do pids+=("$1"); shift; done; shift
+  a=$(cpu_ticks "${pids[@]}")
+  out=$("$@" 2>/dev/null)
+  b=$(cpu_ticks "${pids[@]}")
+  case "$1" in
+    wrk) rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out"); reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+         if grep -q "Non-2xx" <<<"$out"; then echo "non-2xx answers: $out" >&2; fi ;;
+    h2load) rps=$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out"); reqs=$(awk '/^status codes:/ {print $3}' <<<"$out") ;;
+  esac
+  us=$(python3 -c "import sys; r=int(sys.argv[1] or 0); print(f'{int(sys.argv[2])/int(sys.argv[3])*1e6/r:.1f}' if r else 'n/a')" "${reqs:-0}" $((b - a)) "$tick")
+}
+ratio() { python3 -c "import sys; a, b = float(sys.argv[1] or 0), float(sys.argv[2] or 0); print(f'{a/b:.2f}' if b else 'n/a')" "$1" "$2"; }
 start_service() {
   local db=$1
   shift

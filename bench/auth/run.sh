@@ -22,13 +22,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${1:-10}
 rounds=${2:-2}
-build=${BENCH_BUILD:-build/RelWithDebInfo}
-bin=${BENCH_BIN:-$build/quelvaron}
-servers_tool=$build/tests/support/qvn_test_servers
-for f in "$bin" "$servers_tool"; do [ -x "$f" ] || { echo "build first: $f missing" >&2; exit 1; }; done
-for t in wrk pgbench psql python3 curl; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
 source bench/lib.sh
+bench_build
+bench_tools wrk pgbench psql python3 curl
 bench_scratch auth
 start_service bench_auth
 db=bench_auth

@@ -22,16 +22,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 secs=${1:-10}
-build=${BENCH_BUILD:-build/RelWithDebInfo}
-bin=${BENCH_BIN:-$build/quelvaron}
-servers_tool=$build/tests/support/qvn_test_servers
-standalone=$build/bench/http_server/bench_http_server
-for f in "$bin" "$servers_tool"; do [ -x "$f" ] || { echo "build first: $f missing" >&2; exit 1; }; done
-for t in wrk h2load nginx openssl python3 curl; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
 source bench/lib.sh
+bench_build
+bench_tools wrk h2load nginx openssl python3 curl
+standalone=$build/bench/http_server/bench_http_server
 bench_scratch http
-take_port; our=$REPLY; take_port; our_tls=$REPLY
+take_port; our_tls=$REPLY
 take_port; ngx=$REPLY; take_port; ngx_h2=$REPLY; take_port; ngx_tls=$REPLY
 take_port; sa=$REPLY; take_port; sa_tls=$REPLY
 
@@ -40,11 +37,6 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyou
 mkdir -p "$tmp/www"
 head -c 1536 /dev/urandom | base64 -w0 | head -c 2048 > "$tmp/www/index.html"
 chmod -R a+rX "$tmp"  # nginx workers run as an unprivileged user
-
-# The database and object store the binary needs at start-up.
-start_test_servers
-db_uri="postgres://$(state pg.superuser)@$(state pg.host):$(state pg.port)/postgres"
-s3_uri="http://$(state s3.access_key):$(state s3.secret_key)@$(state s3.host):$(state s3.port)/?bucket=bench-http"
 
 cat > "$tmp/nginx.conf" <<EOF
 worker_processes auto;
@@ -68,11 +60,9 @@ EOF
 nginx -c "$tmp/nginx.conf" -p "$tmp" & pids+=($!); ngx_master=$!
 
 ulimit -n "$(ulimit -Hn)"
-env -i PATH="$PATH" QVN_LOG=off QVN_AUTH_SECRET=bench-secret QVN_AUTH_DEFAULT_PASSWORD=bench-password \
-  QVN_DB_URI="$db_uri" QVN_S3_URI="$s3_uri" QVN_CONFIG_PATH=/nonexistent/bench.toml QVN_WWW_PATH="$tmp/www" \
-  QVN_HTTP_PORT=$our QVN_HTTPS_PORT=$our_tls QVN_USE_HTTPS=true \
-  QVN_HTTPS_CERT_PATH="$tmp/cert.pem" QVN_HTTPS_KEY_PATH="$tmp/key.pem" \
-  "$bin" > "$tmp/our.log" 2>&1 & pids+=($!); our_pid=$!
+start_service bench_http QVN_WWW_PATH="$tmp/www" QVN_HTTPS_PORT=$our_tls QVN_USE_HTTPS=true \
+  QVN_HTTPS_CERT_PATH="$tmp/cert.pem" QVN_HTTPS_KEY_PATH="$tmp/key.pem"
+our=$port
 if [ "${BENCH_STANDALONE:-0}" = 1 ]; then
   [ -x "$standalone" ] || { echo "build first: $standalone missing" >&2; exit 1; }
   "$standalone" --addr 127.0.0.1:$sa --file "$tmp/www/index.html" > "$tmp/sa.log" 2>&1 & pids+=($!); sa_pid=$!
@@ -89,25 +79,6 @@ done
 $up || { echo "servers did not start" >&2; cat "$tmp"/*.log >&2; exit 1; }
 cmp -s <(curl -s http://127.0.0.1:$our/) "$tmp/www/index.html" || { echo "GET / is not index.html" >&2; exit 1; }
 
-# Each run prints the requests per second and the CPU time the server used per
-# request (user + system, all its threads or worker processes): on a busy
-# machine the second figure is the steadier one.
-tick=$(getconf CLK_TCK)
-# run_load PIDS -- load-command...: sets rps and us (CPU microseconds per request).
-run_load() {
-  local pids=() out a b reqs
-  while [ "$1" != "--" ]; do pids+=("$1"); shift; done; shift
-  a=$(cpu_ticks "${pids[@]}")
-  out=$("$@" 2>/dev/null)
-  b=$(cpu_ticks "${pids[@]}")
-  case "$1" in
-    wrk) rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out"); reqs=$(awk '/requests in/ {print $1}' <<<"$out")
-         if grep -q "Non-2xx" <<<"$out"; then echo "non-2xx answers: $out" >&2; fi ;;
-    h2load) rps=$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out"); reqs=$(awk '/^status codes:/ {print $3}' <<<"$out") ;;
-  esac
-  us=$(python3 -c "import sys; r=int(sys.argv[1] or 0); print(f'{int(sys.argv[2])/int(sys.argv[3])*1e6/r:.1f}' if r else 'n/a')" "${reqs:-0}" $((b - a)) "$tick")
-}
-ratio() { python3 -c "import sys; a, b = float(sys.argv[1] or 0), float(sys.argv[2] or 0); print(f'{a/b:.2f}' if b else 'n/a')" "$1" "$2"; }
 ngx_pids=$(pgrep -P "$ngx_master" | tr '\n' ' ')
 compare() {  # label our-pid our-url nginx-url load-command...
   local label=$1 op=$2 ou=$3 nu=$4; shift 4

@@ -34,15 +34,12 @@ cd "$(dirname "$0")/../.."
 secs=${1:-10}
 rounds=${2:-2}
 scenarios=${3:-get query put}
-build=${BENCH_BUILD:-build/RelWithDebInfo}
-bin=${BENCH_BIN:-$build/quelvaron}
-servers_tool=$build/tests/support/qvn_test_servers
-for f in "$bin" "$servers_tool"; do [ -x "$f" ] || { echo "build first: $f missing" >&2; exit 1; }; done
-for t in wrk pgbench psql python3 curl; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
-have_perf=false
-if command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter true >/dev/null 2>&1; then have_perf=true; fi
 
 source bench/lib.sh
+bench_build
+bench_tools wrk pgbench psql python3 curl
+have_perf=false
+if command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter true >/dev/null 2>&1; then have_perf=true; fi
 bench_scratch objects
 printf "[tables]\nbench = 'public'\n" > "$tmp/config.toml"
 start_service bench_objects QVN_CONFIG_PATH="$tmp/config.toml"

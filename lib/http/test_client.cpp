@@ -20,17 +20,31 @@ void global_init() {
 struct Transfer {
     HttpResponse* res;
     std::size_t abort_after;
+    // Streaming: body bytes are appended under this lock and announced.
+    std::mutex* mu = nullptr;
+    std::condition_variable* arrived = nullptr;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->mu) {
+        {
+            std::lock_guard lock(*t->mu);
+            t->res->body.append(data, size * n);
+        }
+        t->arrived->notify_all();
+        return size * n;
+    }
     t->res->body.append(data, size * n);
     if (t->abort_after && t->res->body.size() >= t->abort_after) return 0;
     return size * n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-    auto* res = static_cast<HttpResponse*>(user);
+    auto* t = static_cast<Transfer*>(user);
+    std::unique_lock<std::mutex> lock;
+    if (t->mu) lock = std::unique_lock(*t->mu);
+    HttpResponse* res = t->res;
     std::string_view line(data, size * n);
     res->raw_headers.append(line);
     if (line.starts_with("HTTP/")) {
@@ -64,6 +78,11 @@ public:
     Easy& operator=(const Easy&) = delete;
 
     CURL* handle() const { return h_; }
+    // Body bytes go to the response under `mu`, each piece announced on `arrived`.
+    void stream_to(std::mutex* mu, std::condition_variable* arrived) {
+        transfer_.mu = mu;
+        transfer_.arrived = arrived;
+    }
 
     void setup(const std::string& url, const HttpOptions& o, HttpResponse& res) {
         res = HttpResponse{};
@@ -117,7 +136,7 @@ public:
         curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(h_, CURLOPT_WRITEDATA, &transfer_);
         curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(h_, CURLOPT_HEADERDATA, &res);
+        curl_easy_setopt(h_, CURLOPT_HEADERDATA, &transfer_);
     }
 
     // The outcome of the transfer into the response it was set up with.
@@ -219,6 +238,75 @@ std::vector<HttpResponse> http_parallel_h2(const std::vector<std::string>& urls,
     easies.clear();
     curl_multi_cleanup(m);
     return out;
+}
+
+struct HttpStream::State {
+    mutable std::mutex mu;
+    mutable std::condition_variable arrived;
+    HttpResponse res;
+    std::atomic<bool> stop{false};
+    bool ended = false;
+};
+
+namespace {
+
+// Ends the transfer once the flag is set.
+int on_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<std::atomic<bool>*>(stop)->load() ? 1 : 0;
+}
+
+}  // namespace
+
+HttpStream::HttpStream(std::string url, HttpOptions options) : state_(std::make_shared<State>()) {
+    global_init();
+    thread_ = std::thread([st = state_, url = std::move(url), options = std::move(options)] {
+        Easy e;
+        e.setup(url, options, st->res);
+        e.stream_to(&st->mu, &st->arrived);
+        curl_easy_setopt(e.handle(), CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(e.handle(), CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e.handle(), CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(e.handle(), CURLOPT_XFERINFODATA, &st->stop);
+        CURLcode code = curl_easy_perform(e.handle());
+        {
+            std::lock_guard lock(st->mu);
+            e.collect(code);
+            st->ended = true;
+        }
+        st->arrived.notify_all();
+    });
+}
+
+HttpStream::~HttpStream() { stop(); }
+
+void HttpStream::stop() {
+    state_->stop = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string HttpStream::body() const {
+    std::lock_guard lock(state_->mu);
+    return state_->res.body;
+}
+
+bool HttpStream::wait_for(const std::function<bool(std::string_view)>& pred, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->mu);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred(state_->res.body)) return true;
+        if (state_->ended) return false;
+        if (state_->arrived.wait_until(lock, deadline) == std::cv_status::timeout) return pred(state_->res.body);
+    }
+}
+
+HttpResponse HttpStream::result() const {
+    std::lock_guard lock(state_->mu);
+    return state_->res;
+}
+
+bool HttpStream::ended() const {
+    std::lock_guard lock(state_->mu);
+    return state_->ended;
 }
 
 }  // namespace lib::http::testing

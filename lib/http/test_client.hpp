@@ -8,11 +8,17 @@
 //   auto r = lib::http::testing::http_request("http://127.0.0.1:7220/api/object-id");
 //   EXPECT_EQ(r.status, 200);
 //   EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,5 +68,36 @@ std::vector<HttpResponse> http_sequence(const std::vector<std::string>& urls, lo
 // GETs at once over one multiplexed HTTP/2 connection (https URLs with ALPN;
 // libcurl does not multiplex over prior-knowledge connections).
 std::vector<HttpResponse> http_parallel_h2(const std::vector<std::string>& urls, const std::string& ca_file);
+
+// One request whose answer is read in the background as it arrives (an
+// event stream): the body so far can be looked at, waited on, and the
+// transfer ended at any time. `options.timeout` bounds the whole transfer.
+//
+//   HttpStream s("http://127.0.0.1:7220/web-sse", {.version = HttpVersion::H2PriorKnowledge});
+//   ASSERT_TRUE(s.wait_for([](std::string_view body) { return body.find("data: x") != body.npos; }, 10s));
+class HttpStream {
+public:
+    explicit HttpStream(std::string url, HttpOptions options = {});
+    ~HttpStream();  // ends the transfer
+    HttpStream(const HttpStream&) = delete;
+    HttpStream& operator=(const HttpStream&) = delete;
+
+    // The body received so far.
+    std::string body() const;
+    // Waits until the body so far satisfies `pred`; false when `timeout`
+    // passes first or the transfer has ended without it.
+    bool wait_for(const std::function<bool(std::string_view)>& pred, std::chrono::milliseconds timeout) const;
+    // Ends the transfer (the connection closes) and waits for it.
+    void stop();
+    // The answer so far: its head once it has arrived (status, version and
+    // curl_code once the transfer has ended), the body so far.
+    HttpResponse result() const;
+    bool ended() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
 
 }  // namespace lib::http::testing

@@ -88,12 +88,26 @@ lib::Result<Target> parse_target(std::string_view url) {
     auto authority = rest.substr(0, end == std::string_view::npos ? rest.size() : end);
     if (authority.find('@') != std::string_view::npos) return lib::fail("invalid URL: user-info is not supported");
     if (authority.find('\\') != std::string_view::npos) return lib::fail("invalid URL: backslash in the host");
-    auto parsed = lib::url::Url::parse(scheme + "://" + std::string(authority) + "/");
-    if (!parsed) return lib::fail("invalid URL: " + parsed.error().message());
-    if (!parsed->host() || parsed->host()->empty()) return lib::fail("invalid URL: no host");
-    t.host = std::string(*parsed->host());
-    t.port = *parsed->port_or_known_default();
-    t.default_port = !parsed->port().has_value();
+    // A caller mostly sends to the same few hosts: the last authority read on
+    // this thread is kept, so that the URL parser runs once per host, not per request.
+    struct Known {
+        std::string scheme_authority;
+        std::string host;
+        std::uint16_t port = 0;
+        bool default_port = true;
+    };
+    thread_local Known known;
+    const std::string_view scheme_authority = url.substr(0, sep + 3 + authority.size());
+    if (known.scheme_authority.empty() || known.scheme_authority != scheme_authority) {
+        auto parsed = lib::url::Url::parse(scheme + "://" + std::string(authority) + "/");
+        if (!parsed) return lib::fail("invalid URL: " + parsed.error().message());
+        if (!parsed->host() || parsed->host()->empty()) return lib::fail("invalid URL: no host");
+        known = Known{std::string(scheme_authority), std::string(*parsed->host()), *parsed->port_or_known_default(),
+                      !parsed->port().has_value()};
+    }
+    t.host = known.host;
+    t.port = known.port;
+    t.default_port = known.default_port;
 
     std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
@@ -513,6 +527,14 @@ Body::~Body() {
 
 bool Body::done() const noexcept { return !impl_ || impl_->done; }
 
+bool Body::arrived() const noexcept {
+    if (done()) return true;
+    const Impl& b = *impl_;
+    if (b.failed || !b.conn || b.parser->chunked()) return false;
+    auto remaining = b.parser->content_length_remaining();
+    return remaining && *remaining <= b.conn->buffer.size();
+}
+
 void Body::abort() noexcept {
     if (impl_ && impl_->conn) impl_->conn->close();
 }
@@ -668,6 +690,7 @@ Task<lib::Result<Response>> Client::send(Request req) const {
     for (const auto& f : req.headers)
         if (f.name == "connection" && lib::http::iequals(f.value, "close")) reusable = false;
     const bool head_request = req.method == "HEAD";
+    const std::chrono::milliseconds head_limit = o.head_timeout.count() > 0 ? o.head_timeout : o.io_timeout;
 
     // Cancels an unfinished source on every way out.
     struct SourceGuard {
@@ -720,7 +743,7 @@ Task<lib::Result<Response>> Client::send(Request req) const {
                 impl->parser->header_limit(o.max_header_bytes);
                 impl->parser->body_limit(boost::none);
                 if (head_request) impl->parser->skip(true);
-                conn->arm(o.io_timeout);
+                conn->arm(head_limit);
                 error_code ec = co_await read(*conn, *impl->parser, true);
                 if (ec) {
                     if (ec == bhttp::error::end_of_stream ||
@@ -728,7 +751,7 @@ Task<lib::Result<Response>> Client::send(Request req) const {
                         x.no_answer = true;
                         x.error = t.where() + " closed the connection before answering";
                     } else if (ec == beast::error::timeout) {
-                        x.error = "no answer from " + t.where() + " within " + ms_text(o.io_timeout);
+                        x.error = "no answer from " + t.where() + " within " + ms_text(head_limit);
                     } else if (ec == bhttp::error::header_limit) {
                         x.error = "the answer head from " + t.where() + " is larger than " +
                                   std::to_string(o.max_header_bytes) + " bytes";
@@ -748,7 +771,8 @@ Task<lib::Result<Response>> Client::send(Request req) const {
         if (!x.error.empty()) {
             conn->close();
             bool again = attempt == 0 && reused &&
-                         (x.nothing_written || (x.no_answer && idempotent(req.method) && !req.stream));
+                         (x.nothing_written || (o.resend_unanswered_idempotent && x.no_answer &&
+                                                idempotent(req.method) && !req.stream));
             if (again) continue;
             co_return lib::fail(std::move(x.error));
         }

@@ -20,9 +20,10 @@
 // is used (closed by the peer, or holding unexpected bytes: dropped). A request
 // that fails on a reused connection is sent once more on a new connection when
 // nothing of it can have been processed: the write failed before any byte of
-// it left, or the method is idempotent (GET, HEAD, PUT, DELETE, OPTIONS,
-// TRACE), its body is not a stream, and the connection ended before any byte
-// of an answer arrived. Redirects are not followed.
+// it left, or (unless Options::resend_unanswered_idempotent is off) the method
+// is idempotent (GET, HEAD, PUT, DELETE, OPTIONS, TRACE), its body is not a
+// stream, and the connection ended before any byte of an answer arrived.
+// Redirects are not followed.
 //
 // g++ 12: a Request built with braces inside the co_await expression is
 // destroyed twice; build it in a local first.
@@ -52,12 +53,22 @@ struct Options {
     // connection). Time spent by the caller between two pieces of the answer
     // body does not count. Zero: no limit (event streams).
     std::chrono::milliseconds io_timeout{0};
+    // The longest wait for the answer's head once the request has been
+    // written (interim answers included), in place of io_timeout for that
+    // read. Lets an event stream bound its opening but not the silences of
+    // its body. Zero: io_timeout applies.
+    std::chrono::milliseconds head_timeout{0};
     // A pooled connection unused for this long is closed instead of reused
     // (shortened to one second under a "keep-alive: timeout=N" of the server).
     // Zero: no keep-alive pooling, every request opens its own connection.
     std::chrono::milliseconds idle_timeout{90'000};
     // Idle connections kept per scheme, host and port on one event loop.
     std::size_t max_idle_per_host = std::numeric_limits<std::size_t>::max();
+    // An idempotent request (without a streamed body) whose reused connection
+    // ended before any byte of an answer is sent once more on a new one.
+    // false: only a request of which nothing was written is sent again (a
+    // gateway that must not repeat what its caller sent once).
+    bool resend_unanswered_idempotent = true;
     // Largest answer head (status line and header fields) accepted.
     std::uint32_t max_header_bytes = 64 * 1024;
     // TLS trust for https: PEM certificates (`ca_pem`, or the file `ca_file`)
@@ -115,6 +126,11 @@ public:
     Task<lib::Result<std::string>> read_all(std::size_t limit);
     // True once the end has been read (or there was no body).
     bool done() const noexcept;
+    // True when the rest of the body is already here: the end has been read,
+    // or the body has a known length and its remaining bytes all sit in the
+    // connection's buffer. Reading it then does not wait (a small answer that
+    // came with its head can be answered in one piece).
+    bool arrived() const noexcept;
     // Closes the connection now; a read that is waiting ends with an error.
     void abort() noexcept;
 

@@ -251,10 +251,12 @@ TEST(HttpClient, ClosedPooledConnectionsAreReplaced) {
     // Closed by the server after the request was written, before any answer:
     // an idempotent request with a whole body is sent once more on a new
     // connection; a POST is not (the server may have acted on it).
+    // Without resend_unanswered_idempotent nothing written is sent again.
     struct Case {
         const char* method;
         std::string expect;
         int connections;
+        bool resend = true;
     };
     ScriptServer probe(ScriptServer::Mode::DropSecond);
     const std::string where = "127.0.0.1:" + std::to_string(probe.port());
@@ -262,10 +264,13 @@ TEST(HttpClient, ClosedPooledConnectionsAreReplaced) {
         {"GET", "n=2", 2},
         {"PUT", "n=2", 2},
         {"POST", where + " closed the connection before answering", 1},
+        {"GET", where + " closed the connection before answering", 1, false},
     };
     for (const auto& c : cases) {
         ScriptServer server(ScriptServer::Mode::DropSecond);
-        hc::Client client;
+        hc::Options o;
+        o.resend_unanswered_idempotent = c.resend;
+        hc::Client client(o);
         auto out = on_loop<std::vector<std::string>>([&]() -> Task<std::vector<std::string>> {
             std::vector<std::string> got;
             for (int i = 0; i < 2; ++i) {
@@ -310,6 +315,7 @@ TEST(HttpClient, AnswerBodiesStreamPieceByPiece) {
         auto r = co_await client.send(get(url));
         if (!r) co_return std::vector<std::string>{r.error().message()};
         if (r->headers.get("transfer-encoding") != "chunked") out.push_back("not chunked");
+        if (r->body.arrived()) out.push_back("arrived before its end");
         for (;;) {
             auto piece = co_await r->body.next();
             if (!piece) co_return std::vector<std::string>{piece.error().message()};
@@ -334,6 +340,20 @@ TEST(HttpClient, AnswerBodiesStreamPieceByPiece) {
     });
     EXPECT_EQ(capped, (std::vector<std::string>{whole, "answer body larger than " + std::to_string(whole.size() - 1) +
                                                            " bytes"}));
+
+    // A small answer of known length that came with its head has arrived:
+    // reading it does not wait.
+    auto fixed = lib::http::testing::start_server([](lib::http::Request) -> Task<lib::http::Response> {
+        co_return lib::http::Response(200, std::string(2048, 'f'), "text/plain");
+    });
+    auto small = on_loop<std::string>([&]() -> Task<std::string> {
+        auto r = co_await client.send(get("http://127.0.0.1:" + std::to_string(fixed) + "/"));
+        if (!r) co_return r.error().message();
+        if (!r->body.arrived()) co_return "not arrived";
+        auto all = co_await r->body.read_all(1 << 20);
+        co_return all && r->body.arrived() ? *all : "failed";
+    });
+    EXPECT_EQ(small, std::string(2048, 'f'));
 }
 
 // A request body source of fixed pieces.
@@ -484,6 +504,17 @@ TEST(HttpClient, TimeOutsEndWaitsForSilentServers) {
         EXPECT_GE(took, 250ms);
         EXPECT_LT(took, 20s);
     }
+
+    // head_timeout bounds the wait for the head alone: with no io_timeout, a
+    // server that never answers is given up on all the same.
+    hc::Options head_only;
+    head_only.head_timeout = 300ms;
+    hc::Client opening(head_only);
+    auto out = on_loop<std::string>([&]() -> Task<std::string> {
+        auto r = co_await opening.send(get(never.url()));
+        co_return r ? "answered" : r.error().message();
+    });
+    EXPECT_EQ(out, "no answer from 127.0.0.1:" + std::to_string(never.port()) + " within 300 ms");
 }
 
 // ----------------------------------------------------------------------- TLS

@@ -12,8 +12,10 @@
 #include "src/http/curd.hpp"
 #include "src/http/encrypt_passwords.hpp"
 #include "src/http/object_id.hpp"
+#include "src/http/proxy.hpp"
 #include "src/http/values.hpp"
 #include "src/http/www.hpp"
+#include "src/sse/sse.hpp"
 
 namespace quelvaron::http {
 
@@ -46,6 +48,11 @@ lib::http::Task<lib::Result<lib::http::Handler>> build_router() {
     if (!with_docs) co_return std::move(with_docs).failure();
     router = std::move(*with_docs);
 
+    // The gateway: waits for every upstream host, starts the token refresher, /proxies/*path.
+    auto with_proxy = co_await proxy::init(std::move(router));
+    if (!with_proxy) co_return std::move(with_proxy).failure();
+    router = std::move(*with_proxy);
+
     router.put("/batch", batch::handler);
     router.put("/encrypt-passwords", encrypt_passwords::handler);
 
@@ -56,6 +63,7 @@ lib::http::Task<lib::Result<lib::http::Handler>> build_router() {
     router = std::move(*with_www);
 
     router.get("/values", values::handler);
+    router.get("/web-sse", sse::handler);
 
     // The CORS layer goes over everything, every 405 and the 404 included.
     co_return lib::http::with_cors(std::move(router).into_handler(), cors_layer());

@@ -122,11 +122,18 @@ TEST_F(E2eHttp, UnknownPathsAnd405) {
         }
     }
     // GET on the same unknown paths: the web root's answer.
-    for (std::string target : {"/nowhere", "/proxies", "/proxies/", "/proxies/up/x", "/batch/x"}) {
+    for (std::string target : {"/nowhere", "/proxies", "/proxies/", "/batch/x"}) {
         HttpResponse r = svc_->get(target);
         EXPECT_EQ(r.status, 200) << target;
         EXPECT_EQ(r.body, "<html>index</html>") << target;
         expect_cors(r, target);
+    }
+    // Below /proxies/ the gateway answers every method: no proxy of that name.
+    for (std::string method : {"GET", "POST", "PURGE"}) {
+        HttpResponse r = svc_->request("/proxies/up/x", with_method(method));
+        EXPECT_EQ(r.status, 404) << method;
+        EXPECT_EQ(r.body, "");
+        expect_cors(r, method + " /proxies/up/x");
     }
 }
 

@@ -47,13 +47,17 @@ Service::Service(ServiceOptions options) {
     }
     process_ = std::make_unique<Process>(po);
     if (!options.wait_ready) return;
+    ready_ = wait_until_ready(options.ready_timeout);
+}
 
+bool Service::wait_until_ready(std::chrono::milliseconds timeout) {
+    if (ready_) return true;
     bool https = env_["QVN_USE_HTTPS"] == "true";
-    auto deadline = std::chrono::steady_clock::now() + options.ready_timeout;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     auto listening = process_->wait_for_line(
         Stream::Out, [](std::string_view l) { return l.find("HTTP Server listening on ") != std::string_view::npos; },
-        options.ready_timeout);
-    if (!listening) return;
+        timeout);
+    if (!listening) return false;
     // The log line comes before the HTTPS bind; poll until both answer.
     while (std::chrono::steady_clock::now() < deadline && process_->running()) {
         HttpOptions probe;
@@ -63,10 +67,11 @@ Service::Service(ServiceOptions options) {
         if (up && https) up = http_request(https_url("/"), probe).ok();
         if (up) {
             ready_ = true;
-            return;
+            return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    return false;
 }
 
 Service::~Service() {

@@ -40,8 +40,11 @@ public:
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    // Whether both listeners answered in time (always false without wait_ready).
+    // Whether both listeners answered in time (always false without wait_ready
+    // until wait_until_ready succeeds).
     bool ready() const { return ready_; }
+    // Waits until the service logs that it listens and both listeners answer.
+    bool wait_until_ready(std::chrono::milliseconds timeout);
     Process& process() { return *process_; }
     const EnvMap& env() const { return env_; }
     int http_port() const { return http_port_; }

@@ -4,6 +4,7 @@
 
 #include "lib/log/log.hpp"
 #include "lib/runtime/runtime.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using quelvaron::config::host_port;
 using quelvaron::config::wait_for_host;
 using quelvaron::config::WaitTiming;
+using qvn_test::LogCapture;
 
 // Readable, stable test names: the input with bytes outside printable ASCII escaped.
 std::string printable(std::string_view s) {
@@ -97,52 +99,6 @@ INSTANTIATE_TEST_SUITE_P(
         HostPortCase{"http://a b/", 80, "invalid domain character", false}));
 
 // ------------------------------------------------------------------ fixtures
-
-// Log lines of this process, captured in a temporary file.
-class LogCapture {
-public:
-    LogCapture() {
-        char path[] = "/tmp/qvn-wait-log-XXXXXX";
-        fd_ = ::mkstemp(path);
-        path_ = path;
-        lib::log::Settings s;
-        s.filter = lib::log::Filter::parse("error");
-        s.ansi = false;
-        s.out_fd = fd_;
-        lib::log::reinstall_for_tests(std::move(s));
-    }
-    ~LogCapture() {
-        lib::log::Settings s;
-        s.filter = lib::log::Filter::parse("off");
-        lib::log::reinstall_for_tests(std::move(s));
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    // The messages of the lines logged so far (after "target: ").
-    std::vector<std::string> messages() const {
-        std::ifstream in(path_);
-        std::vector<std::string> out;
-        std::string line;
-        while (std::getline(in, line)) {
-            auto at = line.find("quelvaron::config: ");
-            out.push_back(at == std::string::npos ? line : line.substr(at + 19));
-        }
-        return out;
-    }
-    // Waits (bounded) until `n` lines have been logged.
-    bool wait_for_lines(std::size_t n, std::chrono::seconds limit = 20s) const {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (messages().size() >= n) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-};
 
 // A TCP socket on a loopback address: bound (port chosen by the system), and
 // listening once listen() is called.

@@ -1,0 +1,270 @@
+#include "src/http/proxy.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "lib/log/log.hpp"
+#include "lib/runtime/runtime.hpp"
+#include "lib/text/form.hpp"
+#include "lib/url/url.hpp"
+#include "src/config/wait_for_host.hpp"
+#include "src/http/auth/claims.hpp"
+
+namespace quelvaron::http::proxy {
+
+lib::OnceCell<std::vector<Upstream>> UPSTREAMS;
+
+const lib::http_client::Client CLIENT([] {
+    lib::http_client::Options o;
+    o.idle_timeout = std::chrono::seconds(90);
+    // What the caller sent once reaches the upstream once: a request goes
+    // again only when nothing of it was written.
+    o.resend_unanswered_idempotent = false;
+    return o;
+}());
+
+namespace {
+
+constexpr const char* kTarget = "quelvaron::http::proxy";
+
+std::vector<std::string> split_methods(std::string_view methods) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto comma = methods.find(',');
+        out.emplace_back(methods.substr(0, comma));
+        if (comma == std::string_view::npos) return out;
+        methods.remove_prefix(comma + 1);
+    }
+}
+
+
+// The names a Connection field lists, compared case-insensitively.
+bool named_by_connection(std::string_view name, const lib::http::Headers& headers) {
+    for (const auto& f : headers) {
+        if (f.name != "connection") continue;
+        std::string_view v = f.value;
+        while (!v.empty()) {
+            auto comma = v.find(',');
+            std::string_view token = v.substr(0, comma);
+            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+            if (lib::http::iequals(token, name)) return true;
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Rule::applies(std::string_view path, std::string_view canonical, std::string_view method) const noexcept {
+    bool method_listed = false;
+    for (const auto& m : methods) {
+        if (m == method) {
+            method_listed = true;
+            break;
+        }
+    }
+    return method_listed && (glob.matches(path) || (canonical != path && glob.matches(canonical)));
+}
+
+lib::Result<std::vector<Upstream>> compile(const config::Config& config) {
+    std::vector<Upstream> out;
+    out.reserve(config.proxies.size());
+    for (const auto& [name, proxy] : config.proxies) {
+        auto url = lib::url::Url::parse(proxy.url);
+        Upstream u{name, proxy, "/proxies/" + name + "/", {}, url && url->scheme() == "http"};
+        for (const auto& ac : proxy.access_controls) {
+            auto glob = lib::glob::Glob::compile(ac.path);
+            if (!glob)
+                return lib::fail("proxy `" + name + "`: access rule path `" + ac.path +
+                                 "` is not a valid pattern: " + glob.error().message());
+            u.rules.push_back(Rule{ac, std::move(*glob), split_methods(ac.methods)});
+        }
+        out.push_back(std::move(u));
+    }
+    return out;
+}
+
+const Upstream* find_proxy(const std::vector<Upstream>& upstreams, std::string_view path) {
+    for (const auto& u : upstreams)
+        if (path.starts_with(u.prefix)) return &u;
+    return nullptr;
+}
+
+std::string canonical_path(std::string_view path) {
+    const std::string decoded = lib::text::percent_decode(path);
+    std::vector<std::string_view> segments;
+    bool directory = false;  // the last piece was empty, "." or "..": keep a trailing "/"
+    std::string_view rest = decoded;
+    for (;;) {
+        const auto slash = rest.find('/');
+        const std::string_view piece = rest.substr(0, slash);
+        if (piece == "..") {
+            if (!segments.empty()) segments.pop_back();
+            directory = true;
+        } else if (piece.empty() || piece == ".") {
+            directory = true;
+        } else {
+            segments.push_back(piece);
+            directory = false;
+        }
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    std::string out;
+    out.reserve(decoded.size() + 1);
+    for (auto seg : segments) {
+        out += '/';
+        out += seg;
+    }
+    if (out.empty() || directory) out += '/';
+    return out;
+}
+
+Access check_access(const Upstream& upstream, std::string_view path, std::string_view method,
+                    const lib::http::Headers& headers) {
+    if (upstream.rules.empty()) return Access::Pass;
+    const std::string canonical = canonical_path(path);
+    std::optional<std::optional<auth::claims::Claims>> claims;  // read once, when a rule first needs them
+    for (const Rule& rule : upstream.rules) {
+        QVN_LOG_TRACE(kTarget, rule.source.path, " ", rule.source.methods, " ", rule.source.permission, " ", path);
+        if (!rule.applies(path, canonical, method)) continue;
+        const std::string& permission = rule.source.permission;
+        if (permission == "noauth") continue;
+        if (!claims) claims.emplace(auth::claims::from_headers(headers));
+        if (!*claims) return Access::Unauthorized;
+        if (permission == "public") continue;
+        bool held = false;
+        for (const auto& p : (*claims)->per) {
+            if (p == permission) {
+                held = true;
+                break;
+            }
+        }
+        if (!held) return Access::Forbidden;
+    }
+    return Access::Pass;
+}
+
+std::string upstream_url(std::string_view url, std::string_view prefix, std::string_view target) {
+    if (target.empty()) target = "/";
+    if (target.starts_with(prefix)) target.remove_prefix(prefix.size());
+    std::string out;
+    out.reserve(url.size() + 1 + target.size());
+    out += url;
+    out += '/';
+    out += target;
+    return out;
+}
+
+bool sendable_target(std::string_view target) noexcept {
+    for (unsigned char c : target)
+        if (c <= 0x20 || c >= 0x7F) return false;
+    return true;
+}
+
+bool crosses(std::string_view name, const lib::http::Headers& from) {
+    // Names are stored lower-case.
+    static constexpr std::string_view kHopByHop[] = {
+        "connection", "keep-alive",          "proxy-connection", "te",            "trailer",
+        "upgrade",    "proxy-authorization", "transfer-encoding", "content-length",
+    };
+    for (auto h : kHopByHop)
+        if (name == h) return false;
+    return !named_by_connection(name, from);
+}
+
+lib::http::Headers crossing(lib::http::Headers headers, bool request) {
+    std::vector<std::string> drop;
+    for (const auto& f : headers)
+        if ((request && (f.name == "authorization" || f.name == "host")) || !crosses(f.name, headers))
+            drop.push_back(f.name);
+    for (const auto& name : drop) headers.remove(name);
+    return headers;
+}
+
+lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
+    const std::vector<Upstream>* upstreams = UPSTREAMS.get();
+    if (!upstreams) co_return lib::http::Response(404);
+    std::string_view path = req.path();
+    if (path.empty()) path = "/";
+    const Upstream* up = find_proxy(*upstreams, path);
+    if (!up) co_return lib::http::Response(404);
+
+    // The forwarded path keeps the prefix's final "/".
+    const std::string_view forwarded = path.substr(up->prefix.size() - 1);
+    const Access access = check_access(*up, forwarded, req.method, req.headers);
+    if (access != Access::Pass) co_return lib::http::Response(static_cast<int>(access));
+
+    const bool head = req.method == "HEAD";
+    lib::http_client::Request out;
+    out.method = std::move(req.method);
+    out.url = upstream_url(up->proxy.url, up->prefix, req.target);
+    out.headers = crossing(std::move(req.headers), true);
+    {
+        // The lock is held for the lookup alone (taken without suspending
+        // when nobody writes, the usual case).
+        std::optional<std::string> value;
+        auto bearer = [&](const TokenMap& tokens) {
+            auto it = tokens.find(up->name);
+            if (it != tokens.end()) value = "Bearer " + it->second;
+        };
+        if (auto tokens = TOKENS.try_read()) {
+            bearer(**tokens);
+        } else {
+            auto waited = co_await TOKENS.read();
+            bearer(*waited);
+        }
+        if (value) {
+            if (!lib::http::sendable_field("authorization", *value)) co_return lib::http::Response(500);
+            out.headers.add("authorization", std::move(*value));
+        }
+    }
+    out.body = std::move(req.body);
+    // The url parsed at start-up; the target is the caller's as it came.
+    if (!sendable_target(req.target)) co_return lib::http::Response(500);
+    // The forwarding client speaks plain HTTP only.
+    if (!up->plain_http) co_return lib::http::Response(400);
+
+    auto answer = co_await CLIENT.send(std::move(out));
+    if (!answer) co_return lib::http::Response(400);
+
+    lib::http::Response res(answer->status);
+    res.headers = crossing(std::move(answer->headers), false);
+    if (head) {
+        // No body, and no length of our own to announce for it.
+        res.stream = lib::http_client::Body::into_stream(std::move(answer->body));
+    } else if (answer->body.arrived()) {
+        // The whole body came with the head (a small answer): it goes out in
+        // one piece with the head, framed by its own length.
+        auto whole = co_await answer->body.read_all(std::numeric_limits<std::size_t>::max());
+        if (!whole) co_return lib::http::Response(400);
+        res.body = std::move(*whole);
+    } else {
+        res.stream = lib::http_client::Body::into_stream(std::move(answer->body));
+    }
+    co_return res;
+}
+
+lib::http::Task<lib::Result<lib::http::Router>> init(lib::http::Router router) {
+    // No configuration stored: no proxies, as with a missing file.
+    static const config::Config empty;
+    const config::Config* config = config::CONFIG.get();
+    auto upstreams = compile(config ? *config : empty);
+    if (!upstreams) co_return upstreams.failure();
+
+    for (const auto& u : *upstreams) {
+        auto waited = co_await config::wait_for_host(u.proxy.url, 80);
+        if (!waited) co_return waited.failure();
+        QVN_LOG_INFO(kTarget, "Proxy ", u.name, " is ready");
+    }
+    if (auto set = UPSTREAMS.set(std::move(*upstreams)); !set) co_return set.failure();
+
+    lib::runtime::spawn(refresh_tokens());
+    router.any("/proxies/*path", handler);
+    co_return std::move(router);
+}
+
+}  // namespace quelvaron::http::proxy

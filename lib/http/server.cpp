@@ -480,6 +480,7 @@ bool passed_over(const boost::system::error_code& ec) {
 }  // namespace
 
 std::size_t open_connections() noexcept { return g_connections.load(std::memory_order_relaxed); }
+std::size_t tls_handshakes() noexcept { return g_handshakes.load(std::memory_order_relaxed); }
 
 Task<lib::Result<void>> serve(Listener listener, Handler handler, std::optional<TlsConfig> tls, ServerSettings settings) {
     if (!listener.valid()) co_return lib::fail("the listener is not bound");

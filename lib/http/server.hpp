@@ -184,8 +184,10 @@ struct ServerSettings {
 inline constexpr std::uint32_t kH2StreamWindow = 1u << 20;
 inline constexpr std::uint32_t kH2ConnectionWindow = 2u << 20;
 
-// Connections the servers of this process have open now (all listeners).
+// Connections the servers of this process have open now, and TLS handshakes
+// in progress among them (all listeners).
 std::size_t open_connections() noexcept;
+std::size_t tls_handshakes() noexcept;
 
 // Serves `handler` on the listener until the process ends: each accepted
 // connection runs in a task of its own on the shared runtime; with `tls` every

@@ -46,17 +46,9 @@ Task<Response> read_then(std::uint64_t limit, std::shared_ptr<const Handler> inn
 }  // namespace
 
 Handler with_body(BodyPolicy policy, Handler inner) {
-    switch (policy.kind) {
-        case BodyPolicy::Kind::None:
-            return [inner = std::move(inner)](Request req) {
-                req.body_reader.reset();
-                return inner(std::move(req));
-            };
-        case BodyPolicy::Kind::Streamed:
-            return inner;
-        case BodyPolicy::Kind::Decoded:
-            break;
-    }
+    // None and Streamed read nothing here: the handler itself stays the
+    // route's handler, without a layer (and a move of the request) of ours.
+    if (policy.kind != BodyPolicy::Kind::Decoded) return inner;
     // Requests without a body (most) go straight through, without a frame of their own.
     auto shared = std::make_shared<const Handler>(std::move(inner));
     return [limit = policy.limit, shared = std::move(shared)](Request req) -> Task<Response> {

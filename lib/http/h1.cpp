@@ -75,7 +75,12 @@ template <class Stream>
 class H1Connection {
 public:
     H1Connection(Stream& s, std::shared_ptr<const ConnContext> ctx, asio::any_io_executor ex, std::shared_ptr<Watchdog> wd)
-        : s_(s), ctx_(std::move(ctx)), ex_(std::move(ex)), wd_(std::move(wd)), reader_(*this) {}
+        : s_(s),
+          ctx_(std::move(ctx)),
+          ex_(std::move(ex)),
+          wd_(std::move(wd)),
+          parser_storage_(ctx_->settings.max_header_bytes),
+          reader_(*this) {}
 
     asio::awaitable<void> run(std::string preread) {
         if (!preread.empty()) {
@@ -88,7 +93,8 @@ public:
         bool first = true;
         while (true) {
             Request req;
-            H1Parser parser(settings.max_header_bytes);
+            H1Parser& parser = parser_storage_;
+            if (!first) parser.reset();
             // Between requests the connection may idle; once a byte of the
             // next one is in, its head has header_timeout to complete.
             bool head_armed = first || buf_.size() > 0;
@@ -103,8 +109,9 @@ public:
             while (true) {
                 step = parser.parse_head(view(), req);
                 if (step.state != H1Parser::Step::State::NeedMore) break;
-                auto ec = co_await read_some();
+                auto [ec, n] = co_await read_some();
                 if (ec || wd_->expired()) co_return co_await close(false);
+                buf_.commit(n);
                 if (!head_armed) {
                     wd_->arm(settings.header_timeout);
                     head_armed = true;
@@ -168,12 +175,15 @@ private:
 
     asio::awaitable<void> fail_and_close(int status) {
         std::string out = simple_answer(status);
-        auto ec = co_await write(asio::buffer(out));
+        auto [ec, n] = co_await write(asio::buffer(out));
+        wd_->disarm();
         co_await close(!ec);
     }
 
+    // co_await write(...) gives the error code and the bytes written; then
+    // wd_->disarm().
     template <class Buffers>
-    asio::awaitable<error_code> write(const Buffers& buffers) {
+    auto write(const Buffers& buffers) {
         return write_all(s_, buffers, *wd_, ctx_->settings.send_timeout);
     }
 
@@ -182,13 +192,12 @@ private:
         return std::string_view(static_cast<const char*>(d.data()), d.size());
     }
 
-    // Reads what the socket has into the buffer (no deadline of its own).
-    asio::awaitable<error_code> read_some() {
+    // Reads what the socket has into the buffer (no deadline of its own):
+    // co_await it, then commit(n) when there is no error.
+    auto read_some() {
         const std::size_t room = buf_.capacity() - buf_.size();
         const std::size_t want = std::clamp<std::size_t>(room, 512, 65536);
-        auto [ec, n] = co_await s_.async_read_some(buf_.prepare(want), use_tuple);
-        if (!ec) buf_.commit(n);
-        co_return ec;
+        return s_.async_read_some(buf_.prepare(want), use_tuple);
     }
 
     // ---------------------------------------------------------- request body
@@ -223,7 +232,9 @@ private:
             continue_sent_ = true;
             if (buf_.size() == 0) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                if (co_await write(asio::buffer(kContinue))) co_return body_failed(400, "the client has gone");
+                auto [ec, n] = co_await write(asio::buffer(kContinue));
+                wd_->disarm();
+                if (ec) co_return body_failed(400, "the client has gone");
             }
         }
         std::string piece;
@@ -237,13 +248,11 @@ private:
                 if (!piece.empty() || step.state == H1Parser::Step::State::Done) break;
             }
             wd_->arm(settings.body_timeout);
-            auto ec = co_await read_some();
+            auto [ec, n] = co_await read_some();
             wd_->disarm();
-            if (wd_->expired()) {
-                wd_->clear_expired();
-                co_return body_failed(408, "request body timed out");
-            }
+            if (wd_->expired()) co_return body_failed(408, "request body timed out");
             if (ec) co_return body_failed(400, "the request body ended early");
+            buf_.commit(n);
         }
         if (piece.empty()) co_return std::optional<std::string>();
         co_return std::optional<std::string>(std::move(piece));
@@ -270,9 +279,10 @@ private:
                 if (step.state == H1Parser::Step::State::Done) break;
             }
             wd_->arm(ctx_->settings.body_timeout);
-            auto ec = co_await read_some();
+            auto [ec, n] = co_await read_some();
             wd_->disarm();
             if (ec || wd_->expired()) co_return false;
+            buf_.commit(n);
         }
         co_return true;
     }
@@ -338,13 +348,19 @@ private:
             // A small body goes out with the head in one write (one TLS record).
             if (body.size() <= 16 * 1024) {
                 out += body;
-                co_return !co_await write(asio::buffer(out));
+                auto [ec, n] = co_await write(asio::buffer(out));
+                wd_->disarm();
+                co_return !ec;
             }
             std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(body.data(), body.size())};
-            co_return !co_await write(bufs);
+            auto [ec, n] = co_await write(bufs);
+            wd_->disarm();
+            co_return !ec;
         }
         {
-            if (co_await write(asio::buffer(out))) {
+            auto [ec, n] = co_await write(asio::buffer(out));
+            wd_->disarm();
+            if (ec) {
                 if (stream) stream->cancel();
                 co_return false;
             }
@@ -409,7 +425,9 @@ private:
             }
             if (!chunk) {
                 if (mode == BodyMode::Chunked) {
-                    if (co_await write(asio::buffer(std::string_view("0\r\n\r\n")))) clean = false;
+                    auto [ec, n] = co_await write(asio::buffer(std::string_view("0\r\n\r\n")));
+                    wd_->disarm();
+                    if (ec) clean = false;
                 } else if (mode == BodyMode::Length && sent != length) {
                     clean = false;
                 }
@@ -423,12 +441,14 @@ private:
                 frame += "\r\n";
                 std::array<asio::const_buffer, 3> bufs{asio::buffer(frame), asio::buffer(*chunk),
                                                        asio::buffer(std::string_view("\r\n"))};
-                ec = co_await write(bufs);
+                std::tie(ec, std::ignore) = co_await write(bufs);
+                wd_->disarm();
             } else {
                 std::string_view data = *chunk;
                 if (mode == BodyMode::Length && sent + data.size() > length) data = data.substr(0, length - sent);
                 sent += data.size();
-                ec = co_await write(asio::buffer(data));
+                std::tie(ec, std::ignore) = co_await write(asio::buffer(data));
+                wd_->disarm();
                 if (!ec && mode == BodyMode::Length && sent == length && chunk->size() != data.size()) {
                     // More than announced: stop here and close.
                     clean = false;
@@ -461,6 +481,7 @@ private:
     std::string out_;
 
     // The request being served: its parser, the reader handed to its handler.
+    H1Parser parser_storage_;
     H1Parser* parser_ = nullptr;
     int version_ = 11;
     Reader reader_;

@@ -4,6 +4,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <new>
 #include <vector>
 
 namespace lib::http::detail {
@@ -105,6 +106,13 @@ private:
 
 H1Parser::H1Parser(std::uint32_t max_header_bytes) : impl_(std::make_unique<Impl>(max_header_bytes)) {}
 H1Parser::~H1Parser() = default;
+
+void H1Parser::reset() {
+    // Beast's parser serves one message: a new one in the same memory.
+    const std::uint32_t max = impl_->max_meta;
+    impl_->~Impl();
+    new (impl_.get()) Impl(max);
+}
 
 H1Parser::Step H1Parser::parse_head(std::string_view in, Request& req) {
     using State = Step::State;

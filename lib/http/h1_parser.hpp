@@ -34,6 +34,8 @@ class H1Parser {
 public:
     explicit H1Parser(std::uint32_t max_header_bytes);
     ~H1Parser();
+    // Ready for the next request (one parser serves a whole connection).
+    void reset();
     H1Parser(const H1Parser&) = delete;
     H1Parser& operator=(const H1Parser&) = delete;
 

@@ -319,7 +319,9 @@ private:
             }
             if (closing_ && !flush_on_close_) break;
             if (!out.empty()) {
-                if (co_await write_all(s_, asio::buffer(out), *wd_, ctx_->settings.send_timeout)) break;
+                auto [ec, n] = co_await write_all(s_, asio::buffer(out), *wd_, ctx_->settings.send_timeout);
+                wd_->disarm();
+                if (ec) break;
                 if (out.capacity() > 256 * 1024) std::string().swap(out);
                 if (closing_) break;
                 continue;

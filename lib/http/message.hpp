@@ -215,10 +215,12 @@ protected:
     virtual bool hold(std::size_t n);
 };
 
-// `inner` behind `policy`: None drops Request::body_reader, Decoded reads the
-// whole body into Request::body first (its failures are the answer, and the
-// handler does not run), Streamed leaves the reader to the handler. A request
-// without a reader (no body, or made inside the process) goes through as it is.
+// `inner` behind `policy`: Decoded reads the whole body into Request::body
+// first (its failures are the answer, and the handler does not run); None and
+// Streamed give `inner` itself (nothing is read for None: the server drops or
+// refuses what the handler leaves; Streamed leaves the reader to the handler).
+// A request without a reader (no body, or made inside the process) goes
+// through as it is.
 Handler with_body(BodyPolicy policy, Handler inner);
 
 // 413, "request body is larger than <limit> bytes".

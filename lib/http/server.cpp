@@ -304,11 +304,19 @@ std::atomic<bool> g_trimming{false};
 // burst has gone, the free pages go back to the system.
 constexpr std::size_t kTrimAfterPeak = 512;
 
-void connection_opened() noexcept {
+// Counts a connection just accepted, in the accept loop itself (its task
+// starts later, elsewhere: a burst must not get past the cap meanwhile).
+// False, and nothing counted, past the cap.
+bool connection_opened(std::size_t cap) noexcept {
     std::size_t now = g_connections.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (now > cap) {
+        g_connections.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
     std::size_t peak = g_peak.load(std::memory_order_relaxed);
     while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
     }
+    return true;
 }
 
 void connection_closed() noexcept {
@@ -328,8 +336,10 @@ void connection_closed() noexcept {
     }
 }
 
+// Held by a connection's task: the connection counted when it was accepted
+// is counted out when the task ends.
 struct ConnectionSlot {
-    ConnectionSlot() noexcept { connection_opened(); }
+    ConnectionSlot() noexcept = default;
     ~ConnectionSlot() { connection_closed(); }
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
@@ -521,7 +531,7 @@ Task<lib::Result<void>> serve(Listener listener, Handler handler, std::optional<
             continue;
         }
         boost::system::error_code ignored;
-        if (g_connections.load(std::memory_order_relaxed) >= cap) {
+        if (!connection_opened(cap)) {
             // Past the cap: closed at once, so that the descriptors left
             // keep the process working.
             sock.close(ignored);

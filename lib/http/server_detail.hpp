@@ -58,9 +58,10 @@ void give_back_held_bytes(std::uint64_t n) noexcept;
 // later always lies at or after its next wake-up and the timer is never
 // re-armed on the fast path. When an armed deadline passes, `expired()`
 // becomes true and `on_expire` runs (the connection cancels what its socket
-// waits for); the code that was waiting sees expired() when it resumes. `extra`, when set, runs at every wake-up with the time
-// and returns the next moment it wants to run (Clock::time_point::max(): none).
-// Everything runs on the connection's executor.
+// waits for); the code that was waiting sees expired() when it resumes.
+// `extra`, when set, runs at every wake-up with the time and returns the next
+// moment it wants to run (Clock::time_point::max(): none). Everything runs on
+// the connection's executor.
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
 public:
     Watchdog(asio::any_io_executor ex, Clock::duration tick) : timer_(std::move(ex)), tick_(tick) {}
@@ -69,11 +70,15 @@ public:
     // Stops for good; on_expire and extra are not called any more.
     void stop();
 
-    void arm(Clock::duration d) { deadline_ = Clock::now() + d; }
+    // A new deadline; an expiry of the one before is forgotten (its waiter
+    // has seen it, or its wait finished in time after all).
+    void arm(Clock::duration d) {
+        deadline_ = Clock::now() + d;
+        expired_ = false;
+    }
     void disarm() { deadline_ = Clock::time_point::max(); }
-    // Whether an armed deadline has passed (since the last clear_expired()).
+    // Whether the deadline last armed has passed.
     bool expired() const { return expired_; }
-    void clear_expired() { expired_ = false; }
 
     std::function<void()> on_expire;
     std::function<Clock::time_point(Clock::time_point now)> extra;
@@ -138,13 +143,15 @@ std::string_view http_date();
 // without CR, LF or NUL.
 bool sendable_field(std::string_view name, std::string_view value);
 
-// Writes all of `buffers`; the watchdog's `send_timeout` deadline is set
-// again at every step of progress and cleared at the end. A write that makes
-// no progress in time fails (the watchdog cancels it).
+// Writes all of `buffers` (co_await it: an error code and the bytes
+// written). The watchdog's deadline is set to `send_timeout` again before
+// every step, so a write that makes no progress in time is cancelled by the
+// watchdog. The caller disarms the watchdog once the write is done (Asio does
+// not ask the condition after the last step). Not a coroutine of its own: no
+// frame per write.
 template <class Stream, class Buffers>
-asio::awaitable<boost::system::error_code> write_all(Stream& s, const Buffers& buffers, Watchdog& wd,
-                                                     Clock::duration send_timeout) {
-    auto [ec, n] = co_await asio::async_write(
+auto write_all(Stream& s, const Buffers& buffers, Watchdog& wd, Clock::duration send_timeout) {
+    return asio::async_write(
         s, buffers,
         [&wd, send_timeout](const boost::system::error_code& e, std::size_t) -> std::size_t {
             if (e) return 0;
@@ -152,9 +159,6 @@ asio::awaitable<boost::system::error_code> write_all(Stream& s, const Buffers& b
             return 65536;
         },
         use_tuple);
-    wd.disarm();
-    if (!ec && wd.expired()) ec = asio::error::timed_out;
-    co_return ec;
 }
 
 // True once the peer has closed or shut down its side of the connection

@@ -394,7 +394,8 @@ TEST(RouterBodies, EachRouteTakesItsBodyAsItSaysAndOnlyWhenItRuns) {
     Router r;
     r.put("/doc", body_answer)
         .post("/small", body_answer, BodyPolicy::decoded(4))
-        .get("/page", body_answer, BodyPolicy::none())
+        .get("/page", [](Request) -> Task<Response> { co_return Response(200, "page", "text/plain"); },
+             BodyPolicy::none())
         .any("/up/*rest", body_answer, BodyPolicy::streamed());
     Router guarded;
     guarded.put("/auth", body_answer).layer(refuse);
@@ -410,8 +411,8 @@ TEST(RouterBodies, EachRouteTakesItsBodyAsItSaysAndOnlyWhenItRuns) {
              {"PUT", "/doc", std::nullopt, 200, "body=abcde reader=no", 4},
              {"POST", "/small", std::nullopt, 413, "request body is larger than 4 bytes", 3},
              {"POST", "/small", 10, 413, "request body is larger than 4 bytes", 0},
-             {"GET", "/page", 5, 200, "body= reader=no", 0},
-             {"HEAD", "/page", 5, 200, "body= reader=no", 0},
+             {"GET", "/page", 5, 200, "page", 0},  // not read: the server drops it
+             {"HEAD", "/page", 5, 200, "page", 0},
              {"PATCH", "/up/x", 5, 200, "body= reader=yes pieces=3", 4},
              {"PUT", "/auth", 5, 401, "", 0},     // the layer answers first
              {"DELETE", "/doc", 5, 405, "", 0},   // the method fallback

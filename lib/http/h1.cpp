@@ -258,14 +258,7 @@ private:
         co_return std::optional<std::string>(std::move(piece));
     }
 
-    bool hold(std::size_t n) {
-        const auto& settings = ctx_->settings;
-        if (n > settings.max_held_body_bytes_per_connection - std::min(held_, settings.max_held_body_bytes_per_connection))
-            return false;
-        if (!take_held_bytes(n, settings.max_held_body_bytes)) return false;
-        held_ += n;
-        return true;
-    }
+    bool hold(std::size_t n) { return take_held_bytes(held_, n, ctx_->settings); }
 
     // Reads and drops the rest of a body the handler left (a short one).
     asio::awaitable<bool> drain_body(H1Parser& p) {

@@ -177,11 +177,7 @@ public:
     }
 
     bool hold(H2Stream& st, std::size_t n) {
-        const auto& settings = ctx_->settings;
-        const auto per_conn = settings.max_held_body_bytes_per_connection;
-        if (n > per_conn - std::min(held_, per_conn)) return false;
-        if (!take_held_bytes(n, settings.max_held_body_bytes)) return false;
-        held_ += n;
+        if (!take_held_bytes(held_, n, ctx_->settings)) return false;
         st.held += n;
         return true;
     }

@@ -143,11 +143,15 @@ namespace {
 std::atomic<std::uint64_t> g_held_bytes{0};
 }  // namespace
 
-bool take_held_bytes(std::uint64_t n, std::uint64_t limit) noexcept {
+bool take_held_bytes(std::uint64_t& connection_held, std::uint64_t n, const ServerSettings& settings) noexcept {
+    const std::uint64_t per_connection = settings.max_held_body_bytes_per_connection;
+    if (n > per_connection - std::min(connection_held, per_connection)) return false;
+    const std::uint64_t limit = settings.max_held_body_bytes;
     std::uint64_t now = g_held_bytes.load(std::memory_order_relaxed);
     do {
         if (n > limit || now > limit - n) return false;
     } while (!g_held_bytes.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+    connection_held += n;
     return true;
 }
 

@@ -46,9 +46,11 @@ struct ConnContext {
     Clock::duration tick;
 };
 
-// Memory of bodies held whole (BodyReader::read_all), process-wide: true and
-// counted when `n` more bytes fit under `limit`.
-bool take_held_bytes(std::uint64_t n, std::uint64_t limit) noexcept;
+// Memory of bodies held whole (BodyReader::read_all): true, and counted in
+// `connection_held` and the process's total, when `n` more bytes fit under
+// both bounds of `settings`. give_back_held_bytes returns what a connection
+// counted (the caller lowers its own figure).
+bool take_held_bytes(std::uint64_t& connection_held, std::uint64_t n, const ServerSettings& settings) noexcept;
 void give_back_held_bytes(std::uint64_t n) noexcept;
 
 // One timer per connection that ends what waits too long. Code arms a

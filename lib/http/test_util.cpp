@@ -102,16 +102,24 @@ std::uint16_t start_server(Handler handler, std::optional<TlsConfig> tls, Server
 
 // --------------------------------------------------------------- raw client
 
-RawClient::RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
+int connect_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
     }
+    return fd;
+}
+}  // namespace
+
+RawClient::RawClient(std::uint16_t port) {
+    fd_ = connect_loopback(port);
     int one = 1;
     if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -227,12 +235,8 @@ struct H2Probe::Callbacks {
 };
 
 H2Probe::H2Probe(std::uint16_t port, std::uint32_t window) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    fd_ = connect_loopback(port);
+    if (fd_ < 0) {
         ADD_FAILURE() << "connect";
         return;
     }

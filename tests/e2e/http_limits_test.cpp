@@ -20,12 +20,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using lib::http::testing::H2Probe;
 using lib::http::testing::RawClient;
 using qvn_test::HttpOptions;
 using qvn_test::HttpResponse;
-using qvn_test::HttpVersion;
 using qvn_test::Service;
-using qvn_test::ServiceOptions;
 using qvn_test::TempDir;
 
 constexpr std::uint64_t kMiB = 1 << 20;
@@ -76,7 +75,7 @@ protected:
         for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7919 % 251);
         www_->write("big.bin", binary);
         www_->write("big.json", "\"" + std::string(kMiB, 'j') + "\"");
-        svc_ = std::make_unique<Service>(ServiceOptions{.env = {{"QVN_WWW_PATH", www_->str()}}});
+        svc_ = std::make_unique<Service>(qvn_test::ServiceOptions{.env = {{"QVN_WWW_PATH", www_->str()}}});
     }
     static void TearDownTestSuite() {
         svc_.reset();
@@ -179,7 +178,7 @@ TEST_F(E2eLimits, RequestBodiesAreTakenOnlyAsTheirRoutesSay) {
     }
     // HTTP/2: a body past 64 MiB ends in 413, declared or not; the stream
     // is then reset (no error) so that the client stops sending.
-    lib::http::testing::H2Probe h2(static_cast<std::uint16_t>(svc_->http_port()));
+    H2Probe h2(static_cast<std::uint16_t>(svc_->http_port()));
     const std::string large(80 * kMiB, ' ');
     auto declared = h2.request("PUT", "/batch", large, true, {{"content-length", std::to_string(large.size())}});
     auto undeclared = h2.request("PUT", "/batch", large, true);

@@ -8,14 +8,15 @@
 //           permissions, so the insert is the only statement), every call
 //           overwriting the caller's own 100 rows.
 //
-// Ours: 10 concurrent callers in one process over a pool of 10 connections,
-// on the HTTP server's connection loops (bench/db/callers.hpp).
+// Ours: 10 concurrent callers (or as many as asked) in one process over a
+// pool of 10 connections, on the HTTP server's connection loops
+// (bench/db/callers.hpp).
 // Peer: pgbench -M prepared -c 10 with the same statement texts (one pgbench
 // thread, its default), and for information the same with -j 10. Prints the
 // rates and ours/peer for both, the one-thread peer first. Uses the test run's PostgreSQL server
 // when QVN_TEST_SERVERS names one, else starts its own.
 //
-//   build/RelWithDebInfo/bench/db/bench_db_docs [seconds=5] [rounds=2] [list|upsert]
+//   build/RelWithDebInfo/bench/db/bench_db_docs [seconds=5] [rounds=2] [list|upsert|all] [callers=10]
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +45,7 @@ using lib::runtime::Task;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRows = 10000;
-constexpr int kCallers = 10;
+int kCallers = 10;
 constexpr int kBatch = 100;
 
 struct Counters {
@@ -79,12 +80,14 @@ double ours(const Call& call, int seconds) {
             std::vector<lib::pg::Lease> warm;
             for (int i = 0; i < 10; ++i) warm.push_back(std::move(*(co_await pool.acquire())));
         }
+        const qvn_bench::CpuMeter cpu;
         auto start = Clock::now();
         auto end = start + std::chrono::seconds(seconds);
         c.running = kCallers;
         for (int i = 0; i < kCallers; ++i) qvn_bench::spawn_caller(caller(call, i, end, c));
         while (c.running > 0) co_await lib::runtime::sleep(std::chrono::milliseconds(10));
         rate = static_cast<double>(c.done.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+        cpu.print(c.done.load());
         co_return 0;
     });
     if (c.failed) std::fprintf(stderr, "ours: %ld failed calls\n", c.failed.load());
@@ -169,7 +172,9 @@ int main(int argc, char** argv) {
     int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
     if (seconds <= 0 || seconds > 600) seconds = 5;
     if (rounds <= 0 || rounds > 20) rounds = 2;
-    const std::string only = argc > 3 ? argv[3] : "";
+    std::string only = argc > 3 ? argv[3] : "";
+    if (only == "all") only.clear();
+    if (argc > 4) kCallers = std::max(1, std::min(1024, std::atoi(argv[4])));
 
     const std::string uri = qvn_test::fresh_database("bench_db_docs");
     const std::string database = uri.substr(uri.rfind('/') + 1);

@@ -13,8 +13,6 @@
 // its own.
 //
 //   build/RelWithDebInfo/bench/db/bench_db_get [seconds=5] [rounds=2] [callers=64]
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -58,7 +56,12 @@ Task<void> caller(Clock::time_point end, int seed, Counters& c) {
         if (d.ok() && d->_id == id) {
             ++done;
         } else {
-            ++failed;
+            if (failed++ == 0) {
+                const std::string why = d.ok() ? "wrong row " + d->_id
+                                               : std::to_string(d.response().status) + " " +
+                                                     std::string(d.response().body_bytes());
+                std::fprintf(stderr, "ours: a call failed: %s\n", why.c_str());
+            }
         }
     }
     c.done += done;
@@ -76,8 +79,7 @@ double ours(int seconds) {
             std::vector<lib::pg::Lease> warm;
             for (int i = 0; i < 10; ++i) warm.push_back(std::move(*(co_await pool.acquire())));
         }
-        rusage before{};
-        ::getrusage(RUSAGE_SELF, &before);
+        const qvn_bench::CpuMeter cpu;
         auto start = Clock::now();
         auto end = start + std::chrono::seconds(seconds);
         c.running = kCallers;
@@ -85,15 +87,7 @@ double ours(int seconds) {
         while (c.running > 0) co_await lib::runtime::sleep(std::chrono::milliseconds(10));
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
         rate = static_cast<double>(c.done.load()) / secs;
-        rusage after{};
-        ::getrusage(RUSAGE_SELF, &after);
-        auto us = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
-        double cpu = us(after.ru_utime) - us(before.ru_utime) + us(after.ru_stime) - us(before.ru_stime);
-        const double calls = std::max(1.0, double(c.done.load()));
-        std::printf("ours: %.1f us CPU per call (user %.0f ms, sys %.0f ms), %.2f context switches per call\n",
-                    cpu / calls, (us(after.ru_utime) - us(before.ru_utime)) / 1e3,
-                    (us(after.ru_stime) - us(before.ru_stime)) / 1e3,
-                    double(after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw - before.ru_nivcsw) / calls);
+        cpu.print(c.done.load());
         co_return 0;
     });
     if (c.failed) std::fprintf(stderr, "ours: %ld failed calls\n", c.failed.load());

@@ -29,22 +29,8 @@ standalone=$build/bench/http_server/bench_http_server
 for f in "$bin" "$servers_tool"; do [ -x "$f" ] || { echo "build first: $f missing" >&2; exit 1; }; done
 for t in wrk h2load nginx openssl python3 curl; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
-tmp=$(mktemp -d /tmp/qvn-bench-http.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -f "$tmp/servers.state" ] && "$servers_tool" stop "$tmp/servers.state" >/dev/null 2>&1 || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-next_port=$((10000 + RANDOM % 20000))  # below the ephemeral range
-take_port() {  # sets REPLY to a free port
-  while ! port_free $next_port; do next_port=$((next_port + 1)); done
-  REPLY=$next_port; next_port=$((next_port + 1))
-}
+source bench/lib.sh
+bench_scratch http
 take_port; our=$REPLY; take_port; our_tls=$REPLY
 take_port; ngx=$REPLY; take_port; ngx_h2=$REPLY; take_port; ngx_tls=$REPLY
 take_port; sa=$REPLY; take_port; sa_tls=$REPLY
@@ -56,8 +42,7 @@ head -c 1536 /dev/urandom | base64 -w0 | head -c 2048 > "$tmp/www/index.html"
 chmod -R a+rX "$tmp"  # nginx workers run as an unprivileged user
 
 # The database and object store the binary needs at start-up.
-"$servers_tool" start "$tmp/servers.state" > "$tmp/servers.log" 2>&1 || { cat "$tmp/servers.log" >&2; exit 1; }
-state() { sed -n "s/^$1=//p" "$tmp/servers.state"; }
+start_test_servers
 db_uri="postgres://$(state pg.superuser)@$(state pg.host):$(state pg.port)/postgres"
 s3_uri="http://$(state s3.access_key):$(state s3.secret_key)@$(state s3.host):$(state s3.port)/?bucket=bench-http"
 
@@ -107,15 +92,6 @@ cmp -s <(curl -s http://127.0.0.1:$our/) "$tmp/www/index.html" || { echo "GET / 
 # Each run prints the requests per second and the CPU time the server used per
 # request (user + system, all its threads or worker processes): on a busy
 # machine the second figure is the steadier one.
-cpu_ticks() {
-  local t=0 p task s
-  for p in "$@"; do
-    for task in /proc/$p/task/*; do
-      s=($(sed 's/.*) //' "$task/stat" 2>/dev/null || echo)); t=$((t + ${s[11]:-0} + ${s[12]:-0}))
-    done
-  done
-  echo $t
-}
 tick=$(getconf CLK_TCK)
 # run_load PIDS -- load-command...: sets rps and us (CPU microseconds per request).
 run_load() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace lib::http {
 
@@ -128,6 +129,18 @@ std::string_view reason_phrase(int status) noexcept {
         case 504: return "Gateway Timeout";
         default: return "";
     }
+}
+
+bool sendable_field(std::string_view name, std::string_view value) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        bool tchar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+        if (!tchar || c == 0) return false;
+    }
+    for (unsigned char c : value)
+        if (c == '\r' || c == '\n' || c == 0) return false;
+    return true;
 }
 
 }  // namespace lib::http

@@ -233,6 +233,10 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value);
 // ASCII case-insensitive equality (header names, tokens).
 bool iequals(std::string_view a, std::string_view b);
 
+// A header field that can go on the wire: a non-empty token name and a value
+// without CR, LF or NUL.
+bool sendable_field(std::string_view name, std::string_view value);
+
 // Standard reason phrase, "" for unknown codes.
 std::string_view reason_phrase(int status) noexcept;
 

@@ -124,13 +124,10 @@ Task<lib::Result<Listener>> bind(std::string addr_text) {
     if (colon == std::string::npos) co_return lib::fail("invalid socket address");
     auto port = parse_port(std::string_view(addr_text).substr(colon + 1));
     if (!port) co_return lib::fail("invalid port value");
-    std::string host = addr_text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-
-    auto lookup = [&host, port = *port] { return lib::net::lookup(host, port); };
-    auto resolved = co_await lib::runtime::run_blocking(std::move(lookup));
-    if (!resolved) co_return resolved.failure();
-    co_return bind_endpoints(*resolved);
+    // lib::net takes a bracketed IPv6 address ("[::1]") as it stands.
+    auto found = co_await lib::net::resolve(addr_text.substr(0, colon), *port);
+    if (!*found) co_return found->failure();
+    co_return bind_endpoints(**found);
 }
 
 // ------------------------------------------------------------------ helpers
@@ -221,18 +218,6 @@ std::string_view http_date() {
         std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     }
     return std::string_view(text);
-}
-
-bool sendable_field(std::string_view name, std::string_view value) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        bool tchar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-        if (!tchar || c == 0) return false;
-    }
-    for (unsigned char c : value)
-        if (c == '\r' || c == '\n' || c == 0) return false;
-    return true;
 }
 
 namespace {

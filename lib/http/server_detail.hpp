@@ -141,9 +141,8 @@ std::string current_exception_text();
 // cached per thread for the current second.
 std::string_view http_date();
 
-// A header field that can go on the wire: a non-empty token name and a value
-// without CR, LF or NUL.
-bool sendable_field(std::string_view name, std::string_view value);
+// The header-field check and the content-length reader are the message
+// model's (sendable_field, parse_content_length in message.hpp).
 
 // Writes all of `buffers` (co_await it: an error code and the bytes
 // written). The watchdog's deadline is set to `send_timeout` again before

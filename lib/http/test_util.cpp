@@ -367,7 +367,12 @@ const std::string& cert_dir() {
             " openssl genrsa -traditional -out rsa_pkcs1.key 2048;"
             " openssl req -new -key rsa_pkcs1.key -subj '/CN=localhost' -out rsa.csr;"
             " openssl x509 -req -in rsa.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf"
-            "  -out rsa.pem;";
+            "  -out rsa.pem;"
+            " printf 'subjectAltName=DNS:other.invalid\\n' > other.cnf;"
+            " openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out other.key;"
+            " openssl req -new -key other.key -subj '/CN=other.invalid' -out other.csr;"
+            " openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile other.cnf"
+            "  -out other.pem;";
         std::ofstream(d + "/gen.sh") << script;
         int rc = std::system(("bash " + d + "/gen.sh").c_str());
         if (rc != 0) ADD_FAILURE() << "certificate generation failed in " << d;

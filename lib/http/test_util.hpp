@@ -108,6 +108,7 @@ private:
 //   chain.pem                      leaf.pem then ca.pem
 //   leaf_pkcs8.key, leaf_sec1.key  the leaf's key as PKCS#8 and as SEC1 (with an EC PARAMETERS section first)
 //   rsa.pem, rsa_pkcs1.key         RSA leaf signed by the CA and its PKCS#1 key
+//   other.pem, other.key           EC leaf signed by the CA for other.invalid only (a name mismatch)
 const std::string& cert_dir();
 std::string read_file(const std::string& path);
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <regex>
 
+#include "lib/text/utf8.hpp"
+
 namespace lib::log {
 
 // ---------------------------------------------------------------- levels
@@ -331,12 +333,17 @@ void reinstall_for_tests(Settings settings) {
     publish(logger);
 }
 
+bool styled_for_no_color(const char* no_color) noexcept {
+    if (no_color == nullptr || *no_color == '\0') return true;
+    return !lib::text::is_utf8(no_color);
+}
+
 lib::Result<void> install_from_env(const char* filter_var) {
     const char* no_color = std::getenv("NO_COLOR");
     const char* spec = std::getenv(filter_var);
     std::vector<std::string> complaints;
     Settings s;
-    s.ansi = !(no_color != nullptr && *no_color != '\0');
+    s.ansi = styled_for_no_color(no_color);
     s.filter = Filter::parse(spec ? spec : "", &complaints);
     for (auto& c : complaints) {
         c += '\n';

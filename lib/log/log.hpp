@@ -107,6 +107,11 @@ std::string format_line(bool ansi, Clock::time_point time, Level level, std::str
 // subscriber" and a cause when one is already installed.
 lib::Result<void> install(Settings settings);
 
+// Whether lines are styled for a NO_COLOR value (nullptr: unset): styled unless
+// it is set to a non-empty value that is valid UTF-8 text; a value of other
+// bytes counts as unset, like an unreadable setting.
+bool styled_for_no_color(const char* no_color) noexcept;
+
 // Reads NO_COLOR and the filter variable `filter_var` once, writes a complaint
 // line to standard error for each invalid directive, and installs the logger.
 lib::Result<void> install_from_env(const char* filter_var);

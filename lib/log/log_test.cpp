@@ -97,6 +97,16 @@ TEST(LogLayout, PlainAndStyledLines) {
     }
 }
 
+TEST(LogLayout, NoColorTurnsStylingOffOnlyWithText) {
+    EXPECT_TRUE(styled_for_no_color(nullptr));
+    EXPECT_TRUE(styled_for_no_color(""));
+    EXPECT_FALSE(styled_for_no_color("1"));
+    EXPECT_FALSE(styled_for_no_color("\xc3\xa9"));
+    // Bytes that are not valid UTF-8 count as an unset variable.
+    EXPECT_TRUE(styled_for_no_color("\xff"));
+    EXPECT_TRUE(styled_for_no_color("1\xc3"));
+}
+
 TEST(LogLayout, LocalTimeFollowsTz) {
     auto t = at_utc(2024, 3, 5, 23, 30, 0, 250);
     {

@@ -1,14 +1,36 @@
 #include "lib/net/net.hpp"
 
+#include "lib/os/os.hpp"
+#include "lib/runtime/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include "lib/os/os.hpp"
+#include <memory>
 
 namespace lib::net {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::string unbracket(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return std::string(host);
+}
+
+}  // namespace
 
 std::string error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
@@ -16,19 +38,19 @@ std::string error_text(const boost::system::error_code& ec) {
     return ec.message();
 }
 
-lib::Result<std::vector<tcp::endpoint>> lookup(const std::string& host, std::uint16_t port) {
+lib::Result<Endpoints> lookup(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    const int rc = ::getaddrinfo(unbracket(host).c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-        if (rc == EAI_NONAME || rc == EAI_NODATA) return std::vector<tcp::endpoint>{};
+        if (rc == EAI_NONAME || rc == EAI_NODATA) return Endpoints{};
         const std::string text = rc == EAI_SYSTEM ? lib::os::error_text(errno) : std::string(::gai_strerror(rc));
         return lib::fail("failed to lookup address information: " + text);
     }
-    std::vector<tcp::endpoint> out;
+    Endpoints out;
     for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
         if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
         tcp::endpoint ep;
@@ -39,6 +61,94 @@ lib::Result<std::vector<tcp::endpoint>> lookup(const std::string& host, std::uin
     }
     ::freeaddrinfo(list);
     return out;
+}
+
+std::optional<asio::ip::address> ip_literal(std::string_view host) {
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address(unbracket(host), ec);
+    if (ec) return std::nullopt;
+    return a;
+}
+
+asio::awaitable<std::optional<lib::Result<Endpoints>>> resolve(std::string host, std::uint16_t port,
+                                                               Clock::time_point deadline) {
+    using Found = std::optional<lib::Result<Endpoints>>;
+    auto ex = co_await asio::this_coro::executor;
+    // The lookup may finish after the caller gave up: the channel outlives
+    // both sides, and a thread-safe one lets the pool deliver from its thread.
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Found)>;
+    auto ch = std::make_shared<Channel>(ex, 1);
+    asio::post(lib::runtime::blocking_pool(), [ch, host = std::move(host), port] {
+        ch->try_send(boost::system::error_code{}, Found(lookup(host, port)));
+    });
+    if (deadline == Clock::time_point::max()) {
+        auto [ec, found] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+        co_return std::move(found);
+    }
+    asio::steady_timer timer(ex, deadline);
+    auto first = co_await (ch->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<1>(std::get<0>(first)));
+}
+
+asio::awaitable<Connect> connect(std::string host, std::uint16_t port, Clock::time_point deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    Connect out;
+    // A deadline already past ends the attempt before anything starts, and
+    // before each further address.
+    if (Clock::now() >= deadline) {
+        out.timed_out = true;
+        co_return out;
+    }
+    Endpoints endpoints;
+    if (auto literal = ip_literal(host)) {
+        endpoints.emplace_back(*literal, port);
+    } else {
+        auto found = co_await resolve(std::move(host), port, deadline);
+        if (!found) {
+            out.timed_out = true;
+            co_return out;
+        }
+        if (!*found) {
+            out.error = found->error().message();
+            co_return out;
+        }
+        endpoints = std::move(**found);
+        if (endpoints.empty()) {
+            out.error = "could not resolve to any address";
+            co_return out;
+        }
+    }
+    for (const auto& ep : endpoints) {
+        if (Clock::now() >= deadline) {
+            out.timed_out = true;
+            co_return out;
+        }
+        tcp::socket socket(ex);
+        boost::system::error_code ec;
+        if (deadline == Clock::time_point::max()) {
+            std::tie(ec) = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+        } else {
+            asio::steady_timer timer(ex, deadline);
+            auto first = co_await (socket.async_connect(ep, asio::as_tuple(asio::use_awaitable)) ||
+                                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (first.index() == 1) {
+                out.timed_out = true;
+                co_return out;
+            }
+            std::tie(ec) = std::get<0>(first);
+        }
+        if (!ec) {
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            out.socket.emplace(std::move(socket));
+            out.error.clear();
+            co_return out;
+        }
+        out.error = error_text(ec);
+    }
+    co_return out;
 }
 
 }  // namespace lib::net

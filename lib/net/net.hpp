@@ -1,11 +1,16 @@
 #pragma once
-// Name lookup and socket error texts. Heavy header (Asio endpoint types):
-// include it from .cpp files only.
+// Name lookup, TCP connects bounded by a deadline, and socket error texts.
+// Heavy header (Asio types): include it only from translation units that use
+// Asio anyway.
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/error/error.hpp"
@@ -13,16 +18,45 @@
 namespace lib::net {
 
 using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Endpoints = std::vector<tcp::endpoint>;
 
 // The system's words for an error: "<description> (os error <n>)" for an
 // operating-system error (lib::os::error_text), the bare message otherwise.
 std::string error_text(const boost::system::error_code& ec);
 
 // The IPv4 and IPv6 stream addresses of `host` (a name or an address
-// literal) with `port`, in the resolver's order. Blocks: run it on the
-// blocking pool. A name that resolves to nothing gives an empty list; any
-// other failure "failed to lookup address information: <the resolver's or
-// the system's text>".
-lib::Result<std::vector<tcp::endpoint>> lookup(const std::string& host, std::uint16_t port);
+// literal, brackets around an IPv6 one allowed) with `port`, in the
+// resolver's order. Blocks: run it on the blocking pool (or use resolve). A
+// name that resolves to nothing gives an empty list; any other failure
+// "failed to lookup address information: <the resolver's or the system's
+// text>".
+lib::Result<Endpoints> lookup(const std::string& host, std::uint16_t port);
+
+// lookup() on the blocking pool (runtime::blocking_pool), so that no event
+// loop waits for it; the caller resumes on its own executor. Gives nullopt
+// when `deadline` passes first (the lookup then ends unseen in the
+// background).
+boost::asio::awaitable<std::optional<lib::Result<Endpoints>>> resolve(
+    std::string host, std::uint16_t port, Clock::time_point deadline = Clock::time_point::max());
+
+// The address of an IP literal ("127.0.0.1", "::1", "[::1]"), else nullopt.
+std::optional<boost::asio::ip::address> ip_literal(std::string_view host);
+
+struct Connect {
+    std::optional<tcp::socket> socket;  // set when connected
+    bool timed_out = false;             // the deadline passed first
+    // Else what failed: the lookup's error, "could not resolve to any address"
+    // (a name without addresses), or the last address's connect error
+    // (error_text).
+    std::string error;
+};
+
+// Opens a TCP connection to host:port on the caller's executor: the host is
+// looked up (resolve) unless it is an IP literal, and the addresses are tried
+// in turn, all before `deadline`. Nagle's algorithm is switched off on the
+// socket.
+boost::asio::awaitable<Connect> connect(std::string host, std::uint16_t port,
+                                        Clock::time_point deadline = Clock::time_point::max());
 
 }  // namespace lib::net

@@ -31,6 +31,10 @@
 
 struct pg_result;  // libpq's PGresult
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace lib::pg {
 
 using lib::runtime::Task;
@@ -228,7 +232,12 @@ private:
     std::vector<std::pair<std::string, std::string>> options_;
 };
 
-// One server connection. Used by one task at a time.
+// One server connection, in libpq's pipeline mode: each statement is sent at
+// once with its own Sync (so it runs in a transaction of its own unless the
+// caller opened one) and the results come back in order. Used by one task at
+// a time, or by several tasks of the one-thread loop watching its socket
+// together (a shared lease of the pool): their statements are then on the wire
+// together and one read serves them all, each task getting its own outcome.
 class Connection {
 public:
     // Opens a connection without blocking the runtime; gives up at `deadline`
@@ -242,9 +251,13 @@ public:
 
     // Runs one statement as a prepared statement cached on this connection under
     // its text: the first use sends Parse (and the parameter types of that first
-    // call), later uses only Bind/Execute. The error text is the server's message
-    // (or libpq's for a broken connection). Refused before sending: a NUL byte in
-    // the statement text or in a text parameter.
+    // call) ahead of Bind/Execute, later uses only Bind/Execute. The error text is
+    // the server's message (or libpq's for a broken connection, given to every
+    // statement in flight). Refused before sending: a NUL byte in the statement
+    // text or in a text parameter; a statement from another thread while others
+    // are in flight ("connection is busy"). A caller cancelled while it waits
+    // gets "statement interrupted"; its statement's outcome is dropped when it
+    // comes and the connection stays busy until then.
     //
     // `params` (and borrowed bytes in them) must stay alive until the statement
     // completes. The variadic forms take their parameters by value:
@@ -275,10 +288,22 @@ public:
     // The same without looking at the socket: open, idle outside a transaction,
     // not broken, no statement running. Checked when a lease ends.
     bool reusable() const;
-    // True once an I/O failure happened or a statement was interrupted.
+    // True once an I/O failure happened (or a shared connection was asked to
+    // open a transaction).
     bool broken() const noexcept;
-    // True while a statement runs (an interrupted statement leaves it set).
+    // True while a statement is in flight (also one whose caller gave up).
     bool busy() const noexcept;
+    // When the oldest statement still in flight was sent; time_point::max()
+    // when none is.
+    Clock::time_point busy_since() const noexcept;
+    // The event loop (or the shared io_context) watching the socket.
+    boost::asio::io_context* home() const noexcept;
+    // Set by the pool while the connection is lent to several tasks at once:
+    // a statement that opens a transaction (BEGIN, START TRANSACTION) then
+    // fails, breaks the connection and fails every statement queued behind it
+    // (they ran inside that transaction, which is rolled back when the
+    // connection closes): a transaction is never shared.
+    void set_shared(bool shared) noexcept;
 
     Clock::time_point created_at() const noexcept;
     int backend_pid() const;
@@ -316,7 +341,19 @@ struct PoolOptions {
     // longest-waiting checkout overall, unless that one has waited this long.
     // Zero: strict arrival order.
     Clock::duration same_loop_window = std::chrono::milliseconds(5);
+    // Shared checkouts (Pool::acquire_shared) of the tasks of one one-thread
+    // loop share a connection, their statements pipelined; once this many
+    // leases share one, or once its oldest statement in flight has run this
+    // long (slow statements queued behind each other would wait where another
+    // server process could run them), the next shared checkout takes another
+    // free connection if one is there without waiting, and shares anyway if not.
+    std::size_t share_depth = 8;
+    Clock::duration share_patience = std::chrono::milliseconds(1);
 };
+
+// The error text of a statement that would open a transaction on a connection
+// several tasks share, and of every statement queued behind it.
+inline constexpr std::string_view kSharedTransactionRefused = "a transaction cannot be opened on a shared connection";
 
 // The error text of a checkout that got no usable connection in time.
 inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting for an open connection";
@@ -324,19 +361,33 @@ inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting 
 class Lease;
 
 // A pool of connections, opened on demand up to `max_connections`, no minimum
-// of idle ones. A checkout tests the connection (Connection::healthy), hands out
-// the one that has waited longest first and waits for a free one up to
-// `acquire_timeout` (in arrival order, bent only by `same_loop_window`),
-// retrying failed connection attempts meanwhile (their errors
-// are not reported: the checkout ends with kPoolTimedOut). A copyable handle.
+// of idle ones. A checkout tests the connection it takes from the pool
+// (Connection::healthy), hands out the one that has waited longest first (one
+// already watched by the caller's loop before the others, so that sockets
+// stay on their loop) and waits for a free one up to `acquire_timeout` (in
+// arrival order, bent only by `same_loop_window`), retrying failed connection
+// attempts meanwhile (their errors are not reported: the checkout ends with
+// kPoolTimedOut). Shared checkouts of one loop's tasks may share a connection
+// taken from the pool this way. A copyable handle.
 class Pool {
 public:
     // Builds the pool and starts its sweep on the shared runtime; opens no connection.
     static Pool create(Settings settings, PoolOptions options = {});
 
+    // A connection for this task alone until the lease ends: for transactions
+    // and anything else that spans statements or sets session state.
     Task<lib::Result<Lease>> acquire();
+    // A lease for statements that each stand on their own (no BEGIN, no SET):
+    // on one of the runtime's one-thread loops it may share its connection
+    // with other shared leases of that loop's tasks, their statements
+    // pipelined on the one connection; the statements of one lease still run
+    // on that one connection, in order. While any checkout waits, no lease
+    // joins a shared connection, so shared connections drain and go back to
+    // the pool in turn. Elsewhere it is a lease of its own, as `acquire`.
+    // Must be used and ended on the loop it was taken on.
+    Task<lib::Result<Lease>> acquire_shared();
 
-    // Checkout, one statement, return.
+    // Shared checkout, one statement, return.
     Task<lib::Result<Rows>> query(std::string_view sql, std::span<const Param> params);
     Task<lib::Result<Rows>> query(std::string_view sql) { return query(sql, std::span<const Param>()); }
     template <class... Ps>
@@ -356,18 +407,19 @@ public:
     const Settings& settings() const;
 
     struct State;
+    struct Share;
 
 private:
     explicit Pool(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };
 
-// A checked-out connection. Returned to the pool when the lease ends, unless the
-// connection is broken, busy (a statement was interrupted) or discarded; then it
-// is closed and its place freed. A returned connection (or a freed place) goes
-// straight to the checkout that has waited longest, which runs on the returning
-// thread until it next suspends: end a lease outside any lock that other tasks
-// take.
+// A checked-out connection. Returned to the pool when the lease ends (a shared
+// one when the last lease sharing it ends), unless the connection is broken,
+// busy (a statement was interrupted) or discarded; then it is closed and its
+// place freed. A returned connection (or a freed place) goes straight to the
+// checkout that has waited longest, which runs on the returning thread until
+// it next suspends: end a lease outside any lock that other tasks take.
 class Lease {
 public:
     Lease() = default;
@@ -376,10 +428,13 @@ public:
     ~Lease();
 
     Connection& operator*() const noexcept { return *conn_; }
-    Connection* operator->() const noexcept { return conn_.get(); }
+    Connection* operator->() const noexcept { return conn_; }
     explicit operator bool() const noexcept { return conn_ != nullptr; }
+    // True when other leases may share the connection.
+    bool shared() const noexcept { return share_ != nullptr; }
 
-    // Closes the connection instead of returning it.
+    // Closes the connection instead of returning it (a shared one once the
+    // last lease sharing it ends; no lease joins it meanwhile).
     void discard();
     // Returns (or closes) the connection now.
     void release();
@@ -388,9 +443,13 @@ private:
     friend class Pool;
     friend struct Pool::State;
     Lease(std::shared_ptr<Pool::State> pool, std::unique_ptr<Connection> conn)
-        : pool_(std::move(pool)), conn_(std::move(conn)) {}
+        : pool_(std::move(pool)), owned_(std::move(conn)), conn_(owned_.get()) {}
+    Lease(std::shared_ptr<Pool::State> pool, Pool::Share* share, Connection* conn)
+        : pool_(std::move(pool)), share_(share), conn_(conn) {}
     std::shared_ptr<Pool::State> pool_;
-    std::unique_ptr<Connection> conn_;
+    std::unique_ptr<Connection> owned_;  // a lease of its own
+    Pool::Share* share_ = nullptr;       // a shared one
+    Connection* conn_ = nullptr;
 };
 
 }  // namespace lib::pg

@@ -2,8 +2,13 @@
 // binary arrays, errors, the prepared-statement cache, settings, connect failures.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "lib/pg/pg.hpp"
 #include "lib/pg/test_support.hpp"
@@ -18,7 +23,9 @@ using lib::pg::Rows;
 using lib::pg::Settings;
 using lib::pg::testing::free_port;
 using lib::pg::testing::run;
+using lib::pg::testing::run_on_loop;
 using lib::pg::testing::settings;
+using lib::pg::testing::together;
 using lib::runtime::Task;
 using namespace std::chrono_literals;
 
@@ -79,6 +86,17 @@ TEST(PgConnection, ParameterKindsRoundTrip) {
         {"SELECT $1::float8[]", Param::float8_array(std::vector<double>{0.5, 2}), "{0.5,2}"},
         {"SELECT $1::numeric", Param::text_form(1700, "12.50"), "12.50"},
     };
+    // Several values in text form in one statement, each kept whole.
+    run([&]() -> Task<void> {
+        auto c = co_await open();
+        auto r = co_await c->query("SELECT $1::numeric + $2::numeric + $3::numeric",
+                                   Param::text_form(1700, "1.25"), Param::text_form(1700, "2.5"),
+                                   Param::text_form(1700, "0.25"));
+        EXPECT_TRUE(r.ok()) << r.error().message();
+        if (r) {
+            EXPECT_EQ(*(*r)[0].text(0), "4.00");
+        }
+    });
     run([&]() -> Task<void> {
         auto c = co_await open();
         for (auto& k : cases) {
@@ -264,6 +282,203 @@ TEST(PgConnection, HealthCheckSeesAClosedConnection) {
         EXPECT_FALSE(r.ok());
         EXPECT_TRUE(c->broken());
     });
+}
+
+// Statements of many tasks of one loop on one connection are pipelined; each
+// task gets its own outcome, and a statement that fails (in the server, in its
+// Parse shared with others, or refused before sending) fails alone.
+TEST(PgConnection, PipelinedStatementsOfManyTasksEachGetTheirOwnOutcome) {
+    using namespace std::string_literals;
+    constexpr int kTasks = 48;
+    std::vector<std::string> got(kTasks);
+    std::vector<std::string> want(kTasks);
+    run_on_loop([&]() -> Task<void> {
+        auto c = co_await open();
+        co_await together(kTasks, [&](int i) -> Task<void> {
+            lib::Result<Rows> r = lib::fail("not run");
+            switch (i % 4) {
+                case 0:
+                    want[i] = std::to_string(2 * i);
+                    r = co_await c->query("SELECT $1::int8 * 2", Param::int8(i));
+                    break;
+                case 1:
+                    want[i] = "division by zero";
+                    r = co_await c->query("SELECT $1::int8 / 0", Param::int8(i));
+                    break;
+                case 2:
+                    // Its Parse fails; tasks that queued it meanwhile get the same text.
+                    want[i] = "relation \"no_such_table\" does not exist";
+                    r = co_await c->query("SELECT * FROM no_such_table WHERE $1::int8 > 0", Param::int8(i));
+                    break;
+                default:
+                    want[i] = "parameter $1 contains a NUL byte";
+                    r = co_await c->query("SELECT $1::text", Param::text("a\0b"s));
+            }
+            got[i] = r ? std::string(*(*r)[0].text(0)) : r.error().message();
+        });
+        EXPECT_FALSE(c->broken());
+        EXPECT_FALSE(c->busy());
+        EXPECT_TRUE(c->healthy());
+        EXPECT_EQ(c->cached_statements(), 2u);  // the failed text is not kept
+        auto after = co_await c->query("SELECT 5");
+        EXPECT_EQ(*(*after)[0].int8(0), 5);
+    });
+    EXPECT_EQ(got, want);
+}
+
+// Results of many statements in flight that arrive together: bytes left in
+// the socket after one read are read before waiting for more (the socket
+// only signals new bytes).
+TEST(PgConnection, ResultsThatArriveTogetherAreReadWhole) {
+    constexpr int kTasks = 40;
+    std::vector<std::size_t> got(kTasks);
+    run_on_loop([&]() -> Task<void> {
+        // Opened elsewhere: watched here for input alone, so that nothing
+        // but new input wakes the loop for it.
+        auto& elsewhere = lib::runtime::Loops::shared(3).next();
+        auto c = co_await boost::asio::co_spawn(elsewhere, open(), boost::asio::use_awaitable);
+        auto warm = co_await c->query("SELECT 1");
+        EXPECT_TRUE(warm.ok());
+        co_await together(kTasks + 1, [&](int i) -> Task<void> {
+            if (i == kTasks) {
+                // Started after the others have queued their statements: once
+                // they are sent (next in the loop's queue), hold the loop so
+                // that the answers pile up unread.
+                co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+                std::this_thread::sleep_for(300ms);
+                co_return;
+            }
+            auto r = co_await c->query("SELECT repeat('x', 2000 + $1::int8::int4)", Param::int8(i));
+            got[i] = r ? (*r)[0].text(0)->size() : 0;
+        });
+        EXPECT_TRUE(c->healthy());
+        // A large one too.
+        auto big = co_await c->query("SELECT repeat('x', 3000000)");
+        EXPECT_EQ(big ? (*big)[0].text(0)->size() : 0, 3000000u);
+    });
+    for (int i = 0; i < kTasks; ++i) EXPECT_EQ(got[i], static_cast<std::size_t>(2000 + i));
+}
+
+// Statements larger than the socket takes at once, in flight with others:
+// sent whole while the answers before them are read.
+TEST(PgConnection, LargeStatementsInFlightWithOthersGoOutWhole) {
+    const std::string big(16 << 20, 'b');
+    std::vector<std::string> got(4);
+    run_on_loop([&]() -> Task<void> {
+        auto c = co_await open();
+        co_await together(4, [&](int i) -> Task<void> {
+            co_await lib::runtime::sleep(std::chrono::milliseconds(10 * i));
+            lib::Result<Rows> r = lib::fail("not run");
+            if (i % 2 == 0) {
+                r = co_await c->query("SELECT length($1::text), pg_sleep(0.1)", Param::text_ref(big));
+            } else {
+                r = co_await c->query("SELECT repeat('r', $1::int8::int4)", Param::int8(3 << 20));
+            }
+            if (!r) {
+                got[i] = r.error().message();
+            } else {
+                // The length the server counted; the size of what came back.
+                got[i] = i % 2 == 0 ? std::string(*(*r)[0].text(0)) : std::to_string((*r)[0].text(0)->size());
+            }
+        });
+        EXPECT_TRUE(c->healthy());
+    });
+    const std::string sent = std::to_string(16 << 20);
+    const std::string came = std::to_string(3 << 20);
+    EXPECT_EQ(got, (std::vector<std::string>{sent, came, sent, came}));
+}
+
+// A connection that dies with statements in flight fails each of them with
+// the client's error and is broken.
+TEST(PgConnection, ADeadConnectionFailsEveryStatementInFlight) {
+    constexpr int kTasks = 5;
+    std::vector<std::string> got(kTasks);
+    run_on_loop([&]() -> Task<void> {
+        auto c = co_await open();
+        auto admin = co_await open();
+        co_await together(kTasks + 1, [&](int i) -> Task<void> {
+            if (i == kTasks) {
+                // Once every statement is on its way, end the server process.
+                while (c->busy_since() == Clock::time_point::max()) co_await lib::runtime::sleep(1ms);
+                co_await lib::runtime::sleep(50ms);
+                auto k = co_await admin->query("SELECT pg_terminate_backend($1::int8::int4)",
+                                               Param::int8(c->backend_pid()));
+                EXPECT_TRUE(k.ok());
+                co_return;
+            }
+            auto r = co_await c->query("SELECT pg_sleep(20), $1::int8", Param::int8(i));
+            got[i] = r ? "ok" : r.error().message();
+        });
+        EXPECT_TRUE(c->broken());
+        auto r = co_await c->query("SELECT 1");
+        EXPECT_EQ(r.error().message(), "connection is broken");
+    });
+    for (const auto& g : got) {
+        EXPECT_NE(g, "ok");
+        EXPECT_FALSE(g.empty());
+    }
+}
+
+// A task that gives up waiting leaves the others their outcomes, whether it
+// was the one reading for everyone or one waiting behind it; the connection
+// stays usable.
+TEST(PgConnection, ACancelledStatementLeavesTheOthersTheirOutcomes) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::vector<std::string> got(4);
+    run_on_loop([&]() -> Task<void> {
+        auto c = co_await open();
+        co_await together(4, [&](int i) -> Task<void> {
+            if (i % 2 == 0) {
+                // 0 sends first and reads for all; 2 waits behind the others. Both give up.
+                if (i == 2) co_await lib::runtime::sleep(5ms);
+                auto which = co_await (c->query("SELECT pg_sleep(0.2)") || lib::runtime::sleep(50ms));
+                got[i] = which.index() == 1 ? "gave up" : "answered";
+            } else {
+                co_await lib::runtime::sleep(1ms);
+                auto r = co_await c->query("SELECT $1::int8", Param::int8(i));
+                got[i] = r ? std::string(*(*r)[0].text(0)) : r.error().message();
+            }
+        });
+        EXPECT_FALSE(c->broken());
+        auto r = co_await c->query("SELECT 7");  // reads past the dropped outcomes
+        EXPECT_EQ(*(*r)[0].int8(0), 7);
+        EXPECT_FALSE(c->busy());
+        EXPECT_TRUE(c->healthy());
+    });
+    EXPECT_EQ(got, (std::vector<std::string>{"gave up", "1", "gave up", "3"}));
+}
+
+// On a connection lent to several tasks, a statement that opens a
+// transaction fails, and so does every statement queued behind it (they ran
+// inside it): the connection breaks and the transaction is rolled back.
+TEST(PgConnection, ASharedConnectionNeverHoldsATransaction) {
+    std::vector<std::string> got(3);
+    run_on_loop([&]() -> Task<void> {
+        const auto t = co_await lib::pg::testing::ScratchTable::create("pg_shared_tx");
+        auto c = co_await open();
+        c->set_shared(true);
+        co_await together(3, [&](int i) -> Task<void> {
+            const std::string sql[] = {"BEGIN", "INSERT INTO " + t.name + " VALUES ('inside')", "SELECT 1"};
+            auto r = co_await c->query(sql[i]);
+            got[i] = r ? "ok" : r.error().message();
+        });
+        EXPECT_TRUE(c->broken());
+        c.reset();  // closed: its transaction is rolled back
+        const auto kept = co_await t.run("SELECT count(*) FROM " + t.name);
+        EXPECT_EQ(kept, "0");
+        // Alone, a connection holds transactions as usual.
+        auto alone = co_await open();
+        const std::string in_tx[] = {"BEGIN", "INSERT INTO " + t.name + " VALUES ('committed')", "COMMIT"};
+        for (const auto& sql : in_tx) {
+            auto r = co_await alone->query(sql);
+            EXPECT_TRUE(r.ok()) << sql;
+        }
+        const auto committed = co_await t.run("SELECT k FROM " + t.name);
+        EXPECT_EQ(committed, "committed");
+        co_await t.drop();
+    });
+    const std::string refused(lib::pg::kSharedTransactionRefused);
+    EXPECT_EQ(got, (std::vector<std::string>{refused, refused, refused}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The connection pool: connections opened on demand up to a maximum, handed
-// out oldest-idle first, waiters served in arrival order (a returned
-// connection may stay on its loop for a few milliseconds' grace), a
-// background sweep for idle and aged connections.
+// out oldest-idle first (one already watched by the caller's loop before the
+// others), waiters served in arrival order (a returned connection may stay on
+// its loop for a few milliseconds' grace), connections shared by the tasks of
+// one loop, a background sweep for idle and aged connections.
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -12,9 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "lib/pg/pg.hpp"
 #include "lib/runtime/runtime.hpp"
@@ -64,6 +68,25 @@ void resume_all(Resumes& resumes) {
 
 }  // namespace
 
+struct LoopShares;
+
+// A connection lent to several tasks of one loop at once.
+struct Pool::Share {
+    std::unique_ptr<Connection> conn;
+    LoopShares* loop = nullptr;
+    Clock::time_point lent_at;
+    std::size_t holders = 0;     // leases sharing it
+    bool discard = false;        // close it when the last lease ends; no lease joins it
+    bool return_posted = false;  // a check that returns it once unused is queued
+};
+
+// The connections lent to the tasks of one loop. Touched only on that loop's
+// thread, without a lock.
+struct LoopShares {
+    asio::io_context* loop = nullptr;
+    std::vector<std::unique_ptr<Pool::Share>> shares;
+};
+
 struct Pool::State : std::enable_shared_from_this<Pool::State> {
     struct Idle {
         std::unique_ptr<Connection> conn;
@@ -77,6 +100,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         bool served = false;               // given a connection or a place
         bool over = false;                 // served, or its time ran out
         std::unique_ptr<Connection> conn;  // given connection; null with `served`: a free place
+        const LoopShares* loop = nullptr;  // a shared checkout of this loop
+        bool join = false;                 // served by a connection lent to its loop meanwhile
         // Set while the checkout is suspended. (Emplaced: this handler type
         // must not be move-assigned.)
         std::optional<Resume> resume;
@@ -89,6 +114,28 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     std::size_t open = 0;   // open or being opened
     std::deque<std::shared_ptr<Waiter>> waiters;
     bool deadline_loop = false;  // the task that ends overdue waits is running
+
+    // Read without the lock by shared checkouts: whether a checkout waits,
+    // and whether a connection could be had without waiting. Written with
+    // `mu` held, by `Locked`.
+    std::atomic<bool> any_waiting{false};
+    std::atomic<bool> any_free{true};
+
+    // The lock on `mu`; publishes the two flags above when it ends.
+    struct Locked {
+        explicit Locked(State& s) : s(s), lock(s.mu) {}
+        ~Locked() {
+            s.any_waiting.store(!s.waiters.empty(), std::memory_order_relaxed);
+            s.any_free.store(!s.idle.empty() || s.open < s.options.max_connections, std::memory_order_relaxed);
+        }
+        State& s;
+        std::lock_guard<std::mutex> lock;
+    };
+
+    static constexpr std::size_t kMaxLoops = 256;
+    // Filled in order under `mu`, never emptied: found without the lock.
+    std::array<std::atomic<LoopShares*>, kMaxLoops> loop_shares{};
+    std::vector<std::unique_ptr<LoopShares>> loop_shares_owned;
 
     bool expired(const Connection& c, Clock::time_point now) const {
         return now - c.created_at() >= options.max_lifetime;
@@ -136,7 +183,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     void drop() {
         Resumes resumes;
         {
-            std::lock_guard lock(mu);
+            Locked lock(*this);
             drop_locked(resumes);
         }
         resume_all(resumes);
@@ -153,7 +200,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         }
         Resumes resumes;
         {
-            std::lock_guard lock(mu);
+            Locked lock(*this);
             if (!waiters.empty()) {
                 serve_locked(std::move(conn), resumes, pick_locked(now));
             } else {
@@ -185,7 +232,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         std::vector<std::unique_ptr<Connection>> closing;
         Resumes resumes;
         {
-            std::lock_guard lock(mu);
+            Locked lock(*this);
             for (auto it = idle.begin(); it != idle.end();) {
                 if (now - it->since >= options.idle_timeout || expired(*it->conn, now)) {
                     closing.push_back(std::move(it->conn));
@@ -201,9 +248,10 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         resume_all(resumes);
     }
 
-    // Takes the idle connection that has waited longest (tested by the caller,
-    // outside the lock); with none, reserves a place to open one when there is
-    // room, else queues a waiter.
+    // Takes the idle connection that has waited longest among those watched by
+    // the calling thread's loop, else the one that has waited longest (tested
+    // by the caller, outside the lock); with none, reserves a place to open one
+    // when there is room, else queues a waiter (when `queue`).
     struct Take {
         std::unique_ptr<Connection> conn;
         Clock::time_point since;
@@ -211,20 +259,26 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         std::shared_ptr<Waiter> waiter;
         bool start_deadline_loop = false;  // spawned by the caller, outside the lock
     };
-    Take take(Clock::time_point deadline) {
+    Take take(Clock::time_point deadline, bool queue, const LoopShares* loop) {
         Take t;
-        std::lock_guard lock(mu);
+        Locked lock(*this);
         if (!idle.empty()) {
-            t.conn = std::move(idle.front().conn);
-            t.since = idle.front().since;
-            idle.pop_front();
+            auto it = idle.begin();
+            if (const asio::io_context* here = lib::runtime::Loops::current()) {
+                auto mine = std::find_if(idle.begin(), idle.end(), [here](const Idle& i) { return i.conn->home() == here; });
+                if (mine != idle.end()) it = mine;
+            }
+            t.conn = std::move(it->conn);
+            t.since = it->since;
+            idle.erase(it);
         } else if (open < options.max_connections) {
             ++open;
             t.place = true;
-        } else {
+        } else if (queue) {
             t.waiter = std::make_shared<Waiter>();
             t.waiter->since = Clock::now();
             t.waiter->deadline = deadline;
+            t.waiter->loop = loop;
             waiters.push_back(t.waiter);
             if (!deadline_loop) {
                 deadline_loop = true;
@@ -243,7 +297,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
             Resumes resumes;
             bool done = false;
             {
-                std::lock_guard lock(self->mu);
+                Locked lock(*self);
                 auto now = Clock::now();
                 next = Clock::time_point::max();
                 for (auto it = self->waiters.begin(); it != self->waiters.end();) {
@@ -280,6 +334,130 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         drop();
     }
 
+    // The shares of the loop `here` (null when every slot is taken).
+    LoopShares* shares_of(asio::io_context* here) {
+        for (auto& slot : loop_shares) {
+            LoopShares* p = slot.load(std::memory_order_acquire);
+            if (!p) break;
+            if (p->loop == here) return p;
+        }
+        std::lock_guard lock(mu);
+        for (auto& slot : loop_shares) {
+            LoopShares* p = slot.load(std::memory_order_relaxed);
+            if (p && p->loop == here) return p;
+            if (!p) {
+                auto owned = std::make_unique<LoopShares>();
+                owned->loop = here;
+                p = owned.get();
+                loop_shares_owned.push_back(std::move(owned));
+                slot.store(p, std::memory_order_release);
+                return p;
+            }
+        }
+        return nullptr;
+    }
+
+    // Whether statements on `c` move along: its oldest statement in flight
+    // was sent less than `share_patience` ago.
+    bool brisk(const Connection& c, Clock::time_point now) const {
+        const auto since = c.busy_since();
+        return since > now || now - since < options.share_patience;
+    }
+
+    // The shared connection a new lease of `ls` joins, of those still open to
+    // joining: not discarded, broken or aged, and, while a checkout waits, lent
+    // less than the same-loop window ago (so that it drains and goes back to
+    // the pool). The least shared of the brisk ones, else the least shared.
+    // `brisk_out`: whether it is brisk.
+    Share* joinable(LoopShares& ls, Clock::time_point now, bool& brisk_out) const {
+        Share* best = nullptr;
+        bool best_brisk = false;
+        const bool waiting = any_waiting.load(std::memory_order_relaxed);
+        for (auto& sh : ls.shares) {
+            if (sh->discard || sh->conn->broken() || expired(*sh->conn, now)) continue;
+            if (waiting && now - sh->lent_at >= options.same_loop_window) continue;
+            const bool b = brisk(*sh->conn, now);
+            if (!best || (b && !best_brisk) || (b == best_brisk && sh->holders < best->holders)) {
+                best = sh.get();
+                best_brisk = b;
+            }
+        }
+        brisk_out = best_brisk;
+        return best;
+    }
+
+    // Lends a checked-out connection to the tasks of `ls`; the first lease.
+    // Other shared checkouts of that loop still waiting join it.
+    Lease share(LoopShares& ls, std::unique_ptr<Connection> conn) {
+        conn->set_shared(true);
+        auto sh = std::make_unique<Share>();
+        sh->conn = std::move(conn);
+        sh->loop = &ls;
+        sh->lent_at = Clock::now();
+        sh->holders = 1;
+        Share* p = sh.get();
+        ls.shares.push_back(std::move(sh));
+        Resumes resumes;
+        {
+            Locked lock(*this);
+            for (auto it = waiters.begin(); it != waiters.end();) {
+                if ((*it)->loop == &ls) {
+                    (*it)->served = true;
+                    (*it)->join = true;
+                    end_wait_locked(**it, resumes);
+                    it = waiters.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        // Queued, not run here: the caller goes on with its lease first.
+        for (auto& r : resumes) post_resume(std::move(r));
+        return Lease(shared_from_this(), p, p->conn.get());
+    }
+
+    // A shared lease ends, on its loop's thread. An unused shared connection
+    // stays lent until the tasks this loop turn resumes have run (a caller
+    // that comes straight back joins it without a trip through the pool),
+    // and goes back at once when a checkout waits.
+    void leave(Share* sh) {
+        if (--sh->holders > 0) return;
+        if (sh->discard || any_waiting.load(std::memory_order_relaxed) || !sh->conn->reusable()) {
+            // (A checkout waits: it gets this connection now.)
+            unshare(sh);
+            return;
+        }
+        if (sh->return_posted) return;
+        sh->return_posted = true;
+        LoopShares* ls = sh->loop;
+        asio::post(*ls->loop, [self = shared_from_this(), ls, sh] {
+            // `sh` is only compared until it is found still lent.
+            auto it = std::find_if(ls->shares.begin(), ls->shares.end(), [sh](auto& p) { return p.get() == sh; });
+            if (it == ls->shares.end()) return;
+            sh->return_posted = false;
+            if (sh->holders == 0) self->unshare(sh);
+        });
+    }
+
+    // Takes a shared connection back from its loop: returned to the pool, or
+    // closed when discarded (give_back closes a broken or busy one).
+    void unshare(Share* sh) {
+        auto& shares = sh->loop->shares;
+        auto it = std::find_if(shares.begin(), shares.end(), [sh](auto& p) { return p.get() == sh; });
+        std::unique_ptr<Connection> conn = std::move(sh->conn);
+        const bool close = sh->discard;
+        shares.erase(it);
+        conn->set_shared(false);
+        if (close) {
+            discard(std::move(conn));
+        } else {
+            give_back(std::move(conn));
+        }
+    }
+
+    Task<lib::Result<std::unique_ptr<Connection>>> checkout(bool wait, const LoopShares* loop = nullptr,
+                                                            std::optional<Clock::time_point> until = std::nullopt);
+
     // Suspends the checkout until its wait is over (at once when it already is).
     // A cancelled checkout ends its wait unserved (and leaves the list).
     Task<void> wait(const std::shared_ptr<Waiter>& w) {
@@ -289,7 +467,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
                 auto ex = asio::get_associated_executor(handler, lib::runtime::io().get_executor());
                 Resume r{asio::any_completion_handler<void()>(std::move(handler)), asio::any_io_executor(ex)};
                 {
-                    std::lock_guard lock(mu);
+                    Locked lock(*this);
                     if (!w->over) {
                         w->resume.emplace(std::move(r));
                         if (slot.is_connected()) {
@@ -306,7 +484,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     void cancel(const std::shared_ptr<Waiter>& w) {
         std::optional<Resume> r;
         {
-            std::lock_guard lock(mu);
+            Locked lock(*this);
             if (w->over) return;
             w->over = true;
             auto it = std::find(waiters.begin(), waiters.end(), w);
@@ -325,10 +503,11 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     struct Outcome {
         bool served = false;
         std::unique_ptr<Connection> conn;
+        bool join = false;
     };
     Outcome finish_wait(const std::shared_ptr<Waiter>& w) {
-        std::lock_guard lock(mu);
-        if (w->served) return Outcome{true, std::move(w->conn)};
+        Locked lock(*this);
+        if (w->served) return Outcome{true, std::move(w->conn), w->join};
         auto it = std::find(waiters.begin(), waiters.end(), w);
         if (it != waiters.end()) waiters.erase(it);
         return Outcome{};
@@ -337,7 +516,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     // A checkout that gives up after being served returns what it got.
     void abandon(const std::shared_ptr<Waiter>& w) {
         auto o = finish_wait(w);
-        if (!o.served) return;
+        if (!o.served || o.join) return;
         if (o.conn) {
             give_back(std::move(o.conn));
         } else {
@@ -388,58 +567,98 @@ Pool Pool::create(Settings settings, PoolOptions options) {
     return Pool(std::move(s));
 }
 
-Task<lib::Result<Lease>> Pool::acquire() {
-    State& s = *state_;
-    const auto deadline = Clock::now() + s.options.acquire_timeout;
-    auto delay = s.options.retry_delay;
+// A connection checked out: tested, or newly opened. Without `wait`, only
+// one that can be had at once (an idle one or room to open one; a failed
+// attempt is not retried): none gives a null connection. A shared checkout of
+// `loop` that waits also ends, with a null connection, when a connection is
+// lent to its loop meanwhile. `until`: the end of a wait that began earlier.
+Task<lib::Result<std::unique_ptr<Connection>>> Pool::State::checkout(bool wait, const LoopShares* loop,
+                                                                     std::optional<Clock::time_point> until) {
+    const auto deadline = until ? *until : Clock::now() + options.acquire_timeout;
+    auto delay = options.retry_delay;
 
     for (;;) {
-        auto t = s.take(deadline);
-        if (t.start_deadline_loop) lib::runtime::spawn(State::end_overdue_waits(state_));
+        auto t = take(deadline, wait, loop);
+        if (t.start_deadline_loop) lib::runtime::spawn(State::end_overdue_waits(shared_from_this()));
         std::unique_ptr<Connection> conn = std::move(t.conn);
         bool place = t.place;
 
         if (conn) {
-            if (s.usable(*conn, t.since)) co_return Lease(state_, std::move(conn));
-            s.discard(std::move(conn));
+            if (usable(*conn, t.since)) co_return std::move(conn);
+            discard(std::move(conn));
             continue;
         }
 
         if (t.waiter) {
-            WaitGuard guard{&s, t.waiter};
-            if (Clock::now() < deadline) co_await s.wait(t.waiter);
-            auto o = s.finish_wait(t.waiter);
+            WaitGuard guard{this, t.waiter};
+            if (Clock::now() < deadline) co_await this->wait(t.waiter);
+            auto o = finish_wait(t.waiter);
             guard.waiter.reset();
             if (!o.served) co_return lib::fail(std::string(kPoolTimedOut));
+            if (o.join) co_return std::unique_ptr<Connection>();
             if (o.conn) {
                 // Handed over straight from a return, or from the idle list.
-                if (s.usable(*o.conn, Clock::now())) co_return Lease(state_, std::move(o.conn));
+                if (usable(*o.conn, Clock::now())) co_return std::move(o.conn);
                 // Gone bad meanwhile: close it and open another in its place.
                 o.conn.reset();
             }
             place = true;
         }
 
-        if (place) {
-            PlaceGuard pg{&s};
-            auto c = co_await Connection::connect(s.settings, deadline, s.options.statement_cache_capacity);
+        if (!place) co_return std::unique_ptr<Connection>();
+        {
+            PlaceGuard pg{this};
+            auto c = co_await Connection::connect(settings, deadline, options.statement_cache_capacity);
             if (c) {
                 pg.armed = false;
-                co_return Lease(state_, std::move(*c));
+                co_return std::move(*c);
             }
             // Attempts fail quietly; the checkout ends with the time-out.
         }
+        if (!wait) co_return std::unique_ptr<Connection>();
         if (Clock::now() >= deadline) co_return lib::fail(std::string(kPoolTimedOut));
-        if (place) {
-            auto pause = std::min<Clock::duration>(delay, deadline - Clock::now());
-            co_await lib::runtime::sleep(pause);
-            delay = std::min(delay * 2, s.options.retry_delay_max);
+        auto pause = std::min<Clock::duration>(delay, deadline - Clock::now());
+        co_await lib::runtime::sleep(pause);
+        delay = std::min(delay * 2, options.retry_delay_max);
+    }
+}
+
+Task<lib::Result<Lease>> Pool::acquire() {
+    auto c = co_await state_->checkout(true);
+    if (!c) co_return c.failure();
+    co_return Lease(state_, std::move(*c));
+}
+
+Task<lib::Result<Lease>> Pool::acquire_shared() {
+    State& s = *state_;
+    asio::io_context* here = lib::runtime::Loops::current();
+    LoopShares* ls = here ? s.shares_of(here) : nullptr;
+    if (!ls) co_return co_await acquire();
+    bool tried = false;  // a connection was looked for without waiting, in vain
+    const auto deadline = Clock::now() + s.options.acquire_timeout;
+    for (;;) {
+        bool brisk = false;
+        if (Pool::Share* sh = s.joinable(*ls, Clock::now(), brisk)) {
+            if (tried || (brisk && sh->holders < s.options.share_depth) ||
+                !s.any_free.load(std::memory_order_relaxed)) {
+                ++sh->holders;
+                co_return Lease(state_, sh, sh->conn.get());
+            }
+            auto c = co_await s.checkout(false);
+            if (!c) co_return c.failure();
+            if (*c) co_return s.share(*ls, std::move(*c));
+            tried = true;
+            continue;
         }
+        auto c = co_await s.checkout(true, ls, deadline);
+        if (!c) co_return c.failure();
+        if (*c) co_return s.share(*ls, std::move(*c));
+        // A connection was lent to this loop while it waited: join it.
     }
 }
 
 Task<lib::Result<Rows>> Pool::query(std::string_view sql, std::span<const Param> params) {
-    auto lease = co_await acquire();
+    auto lease = co_await acquire_shared();
     if (!lease) co_return lease.failure();
     co_return co_await (*lease)->query(sql, params);
 }
@@ -459,13 +678,19 @@ const Settings& Pool::settings() const { return state_->settings; }
 // ---------------------------------------------------------------------------
 // Lease
 
-Lease::Lease(Lease&& other) noexcept : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+Lease::Lease(Lease&& other) noexcept
+    : pool_(std::move(other.pool_)),
+      owned_(std::move(other.owned_)),
+      share_(std::exchange(other.share_, nullptr)),
+      conn_(std::exchange(other.conn_, nullptr)) {}
 
 Lease& Lease::operator=(Lease&& other) noexcept {
     if (this != &other) {
         release();
         pool_ = std::move(other.pool_);
-        conn_ = std::move(other.conn_);
+        owned_ = std::move(other.owned_);
+        share_ = std::exchange(other.share_, nullptr);
+        conn_ = std::exchange(other.conn_, nullptr);
     }
     return *this;
 }
@@ -473,17 +698,26 @@ Lease& Lease::operator=(Lease&& other) noexcept {
 Lease::~Lease() { release(); }
 
 void Lease::release() {
-    if (pool_ && conn_) pool_->give_back(std::move(conn_));
-    conn_.reset();
+    if (pool_) {
+        if (share_) {
+            pool_->leave(share_);
+        } else if (owned_) {
+            pool_->give_back(std::move(owned_));
+        }
+    }
+    owned_.reset();
+    share_ = nullptr;
+    conn_ = nullptr;
     pool_.reset();
 }
 
 void Lease::discard() {
-    if (pool_ && conn_) {
-        conn_.reset();
-        pool_->drop();
+    if (share_) share_->discard = true;
+    if (owned_) {
+        owned_.reset();
+        if (pool_) pool_->drop();
     }
-    pool_.reset();
+    release();
 }
 
 }  // namespace lib::pg

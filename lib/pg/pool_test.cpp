@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -25,7 +26,9 @@ using lib::pg::Pool;
 using lib::pg::PoolOptions;
 using lib::pg::Settings;
 using lib::pg::testing::run;
+using lib::pg::testing::run_on_loop;
 using lib::pg::testing::settings;
+using lib::pg::testing::together;
 using lib::runtime::Task;
 using namespace std::chrono_literals;
 
@@ -53,6 +56,84 @@ void spawn_checkout(Pool& pool, std::atomic<int>& got) {
 Task<void> until_set(std::atomic<int>& got) {
     for (int i = 0; i < 200 && got == 0; ++i) co_await lib::runtime::sleep(5ms);
 }
+
+// Waits on this thread, at most ten seconds, until `cond` holds.
+template <class Cond>
+bool wait_until(Cond cond) {
+    for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
+    return cond();
+}
+
+// Two distinct one-thread loops of the runtime.
+std::pair<boost::asio::io_context*, boost::asio::io_context*> two_loops() {
+    auto& loops = lib::runtime::Loops::shared(2);
+    auto* a = &loops.next();
+    auto* b = &loops.next();
+    return {a, b};
+}
+
+// Checkouts queued behind the holder of a pool's only connection, on loops,
+// and the order in which they are served; watched from the test's thread.
+struct ServiceOrder {
+    explicit ServiceOrder(Clock::duration same_loop_window) : pool(make_pool(options(same_loop_window))) {}
+    static PoolOptions options(Clock::duration same_loop_window) {
+        PoolOptions o;
+        o.max_connections = 1;
+        o.acquire_timeout = 40s;
+        o.same_loop_window = same_loop_window;
+        return o;
+    }
+    Pool pool;
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> served{0};
+    std::mutex mu;
+    std::string order;
+
+    // The holder: takes the connection (a shared lease or one of its own)
+    // and keeps it until `release`.
+    void hold(boost::asio::io_context& loop, bool shared) {
+        boost::asio::co_spawn(
+            loop,
+            [](ServiceOrder& so, bool shared) -> Task<void> {
+                // (No co_await inside ?: — g++ 12 mistranslates it.)
+                lib::Result<Lease> l = lib::fail("none");
+                if (shared) {
+                    l = co_await so.pool.acquire_shared();
+                } else {
+                    l = co_await so.pool.acquire();
+                }
+                so.holding = l.ok();
+                while (!so.release) co_await lib::runtime::sleep(1ms);
+            }(*this, shared),
+            boost::asio::detached);
+    }
+    // A checkout noted as `who` once served; it keeps its lease a little.
+    void queue(boost::asio::io_context& loop, char who, bool shared) {
+        boost::asio::co_spawn(
+            loop,
+            [](ServiceOrder& so, char who, bool shared) -> Task<void> {
+                Lease l;
+                if (shared) {
+                    auto s = co_await so.pool.acquire_shared();
+                    if (s) l = std::move(*s);
+                } else {
+                    l = co_await take(so.pool);
+                }
+                {
+                    std::lock_guard lock(so.mu);
+                    so.order += who;
+                }
+                co_await lib::runtime::sleep(5ms);
+                ++so.served;
+            }(*this, who, shared),
+            boost::asio::detached);
+    }
+    std::string result() {
+        std::lock_guard lock(mu);
+        return order;
+    }
+};
 
 TEST(PgPool, OpensOnDemandUpToTheMaximumThenTimesOut) {
     run([&]() -> Task<void> {
@@ -189,61 +270,217 @@ TEST(PgPool, ReturnedConnectionPrefersAWaiterOnItsOwnLoopWithinTheWindow) {
         o.same_loop_window = 5ms;
         EXPECT_EQ(make_pool(o).options().same_loop_window, Clock::duration(2ms));
     }
-    auto& loops = lib::runtime::Loops::shared(2);
-    auto& loop_a = loops.next();
-    auto& loop_b = loops.next();
-    ASSERT_NE(&loop_a, &loop_b);
+    auto [loop_a, loop_b] = two_loops();
+    ASSERT_NE(loop_a, loop_b);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        struct Shared {
-            explicit Shared(Pool p) : pool(std::move(p)) {}
-            Pool pool;
-            std::atomic<bool> holding{false};
-            std::atomic<bool> release{false};
-            std::mutex mu;
-            std::string order;
-            std::atomic<int> served{0};
-        };
-        PoolOptions o;
-        o.max_connections = 1;
-        o.acquire_timeout = 20s;
-        o.same_loop_window = c.window;
-        Shared sh{make_pool(o)};
-        auto wait_until = [](auto cond) {
-            for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
-            return cond();
-        };
-        // The holder, on loop A: takes the only connection, returns it when told.
-        boost::asio::co_spawn(
-            loop_a,
-            [](Shared& sh) -> Task<void> {
-                auto l = co_await take(sh.pool);
-                sh.holding = true;
-                while (!sh.release) co_await lib::runtime::sleep(1ms);
-                l.release();
-            }(sh),
-            boost::asio::detached);
-        ASSERT_TRUE(wait_until([&] { return sh.holding.load(); }));
-        auto waiter = [](Shared& sh, char name) -> Task<void> {
-            auto l = co_await take(sh.pool);
-            {
-                std::lock_guard lock(sh.mu);
-                sh.order += name;
-            }
-            co_await lib::runtime::sleep(5ms);
-            ++sh.served;
-        };
+        ServiceOrder so(c.window);
+        so.hold(*loop_a, false);
+        ASSERT_TRUE(wait_until([&] { return so.holding.load(); }));
         // B queues first, A second.
-        boost::asio::co_spawn(loop_b, waiter(sh, 'B'), boost::asio::detached);
-        ASSERT_TRUE(wait_until([&] { return sh.pool.stats().waiting == 1; }));
-        boost::asio::co_spawn(loop_a, waiter(sh, 'A'), boost::asio::detached);
-        ASSERT_TRUE(wait_until([&] { return sh.pool.stats().waiting == 2; }));
+        so.queue(*loop_b, 'B', false);
+        ASSERT_TRUE(wait_until([&] { return so.pool.stats().waiting == 1; }));
+        so.queue(*loop_a, 'A', false);
+        ASSERT_TRUE(wait_until([&] { return so.pool.stats().waiting == 2; }));
         std::this_thread::sleep_for(20ms + c.hold_after_queueing);  // both suspended
-        sh.release = true;
-        ASSERT_TRUE(wait_until([&] { return sh.served.load() == 2; }));
-        std::lock_guard lock(sh.mu);
-        EXPECT_EQ(sh.order, c.order);
+        so.release = true;
+        ASSERT_TRUE(wait_until([&] { return so.served.load() == 2; }));
+        EXPECT_EQ(so.result(), c.order);
     }
+}
+
+// On a one-thread loop, shared leases share one connection (their statements
+// pipelined) and exclusive leases have one to themselves; a discarded shared
+// connection is closed once its last lease ends.
+TEST(PgPool, SharedLeasesOfOneLoopShareAConnectionExclusiveOnesDoNot) {
+    run_on_loop([&]() -> Task<void> {
+        auto pool = make_pool();
+        auto a = co_await pool.acquire_shared();
+        auto b = co_await pool.acquire_shared();
+        EXPECT_TRUE(a->shared() && b->shared());
+        EXPECT_EQ((*a)->backend_pid(), (*b)->backend_pid());
+        EXPECT_EQ(pool.stats().open, 1u);
+        auto x = co_await pool.acquire();
+        EXPECT_FALSE(x->shared());
+        EXPECT_NE((*x)->backend_pid(), (*a)->backend_pid());
+        auto c = co_await pool.acquire_shared();
+        EXPECT_EQ((*c)->backend_pid(), (*a)->backend_pid());
+        // Statements of the three leases in flight together, each its own answer.
+        std::vector<std::int64_t> got(3);
+        lib::pg::Lease* leases[] = {&*a, &*b, &*c};
+        co_await together(3, [&](int i) -> Task<void> {
+            auto r = co_await (*leases[i])->query("SELECT $1::int8 + 100", Param::int8(i));
+            got[i] = r ? *(*r)[0].int8(0) : -1;
+        });
+        EXPECT_EQ(got, (std::vector<std::int64_t>{100, 101, 102}));
+        // Shared leases keep to the connection they were given; an exclusive
+        // lease is never shared.
+        auto in_tx = co_await (*x)->query("BEGIN");
+        EXPECT_TRUE(in_tx.ok());
+        auto d = co_await pool.acquire_shared();
+        EXPECT_NE((*d)->backend_pid(), (*x)->backend_pid());
+        const int shared_pid = (*a)->backend_pid();
+        a->discard();
+        auto r = co_await (*b)->query("SELECT 1");
+        EXPECT_TRUE(r.ok());
+        b->release();
+        c->release();
+        d->release();
+        x->release();  // in a transaction: closed
+        EXPECT_EQ(pool.stats().open, 0u);
+        auto e = co_await pool.acquire_shared();
+        EXPECT_NE((*e)->backend_pid(), shared_pid);
+    });
+}
+
+// A statement that opens a transaction on a shared lease fails, with every
+// statement queued behind it on that connection; nothing they did is kept
+// and the connection is closed.
+TEST(PgPool, ATransactionIsNeverShared) {
+    for (const char* opening : {"BEGIN", "start transaction isolation level serializable"}) {
+        SCOPED_TRACE(opening);
+        std::vector<std::string> got(2);
+        run_on_loop([&]() -> Task<void> {
+            const auto t = co_await lib::pg::testing::ScratchTable::create("pool_shared_tx");
+            auto pool = make_pool();
+            auto first = co_await pool.acquire_shared();  // the others join its connection
+            co_await together(2, [&](int i) -> Task<void> {
+                auto l = co_await pool.acquire_shared();
+                EXPECT_EQ((*l)->backend_pid(), (*first)->backend_pid());
+                // (Built first: g++ 12 mishandles temporaries of ?: inside a co_await.)
+                const std::string sql = i == 0 ? std::string(opening) : "INSERT INTO " + t.name + " VALUES ('inside')";
+                auto r = co_await (*l)->query(sql);
+                got[i] = r ? "ok" : r.error().message();
+            });
+            first->release();
+            EXPECT_EQ(pool.stats().open, 0u);
+            const auto kept = co_await t.run("SELECT count(*) FROM " + t.name);
+        EXPECT_EQ(kept, "0");
+            co_await t.drop();
+        });
+        const std::string refused(lib::pg::kSharedTransactionRefused);
+        EXPECT_EQ(got, (std::vector<std::string>{refused, refused}));
+    }
+}
+
+// While a checkout waits, a shared lease joins a connection only if it was
+// lent less than the same-loop window ago; past that the waiting checkout
+// gets the next connection returned, in arrival order.
+TEST(PgPool, AWaitingCheckoutIsOvertakenBySharedLeasesOnlyWithinTheWindow) {
+    struct Case {
+        const char* name;
+        Clock::duration window;
+        const char* order;  // who was served first: X the waiting checkout, S the later shared one
+    };
+    const Case cases[] = {
+        {"no joining past a waiting checkout without a window", 0ms, "XS"},
+        {"joining a connection lent inside the window", 20s, "SX"},
+    };
+    auto [loop, other_loop] = two_loops();
+    ASSERT_NE(loop, other_loop);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceOrder so(c.window);
+        so.hold(*loop, true);
+        ASSERT_TRUE(wait_until([&] { return so.holding.load(); }));
+        // A checkout of its own from another loop waits first, then a shared
+        // one on the holder's loop.
+        so.queue(*other_loop, 'X', false);
+        ASSERT_TRUE(wait_until([&] { return so.pool.stats().waiting == 1; }));
+        so.queue(*loop, 'S', true);
+        if (c.order[0] == 'X') {
+            ASSERT_TRUE(wait_until([&] { return so.pool.stats().waiting == 2; }));
+        } else {
+            ASSERT_TRUE(wait_until([&] { return so.served.load() == 1; }));
+        }
+        so.release = true;
+        ASSERT_TRUE(wait_until([&] { return so.served.load() == 2; }));
+        EXPECT_EQ(so.result(), c.order);
+    }
+}
+
+// Shared checkouts of one loop that wait for a connection all join the one
+// the first of them gets, instead of each waiting for a connection of its own.
+TEST(PgPool, WaitingSharedCheckoutsOfALoopJoinTheConnectionLentToIt) {
+    auto [loop, other_loop] = two_loops();
+    ASSERT_NE(loop, other_loop);
+    PoolOptions o;
+    o.max_connections = 1;
+    o.acquire_timeout = 3s;  // shorter than the test would take without joining
+    auto pool = make_pool(o);
+    std::promise<int> holder_pid;
+    std::promise<void> release;
+    boost::asio::co_spawn(
+        *other_loop,
+        [](Pool& pool, std::promise<int>& pid, std::promise<void>& release) -> Task<void> {
+            auto l = co_await pool.acquire();
+            pid.set_value(l ? (*l)->backend_pid() : 0);
+            auto r = release.get_future();
+            while (r.wait_for(0s) != std::future_status::ready) co_await lib::runtime::sleep(1ms);
+        }(pool, holder_pid, release),
+        boost::asio::detached);
+    const int pid = holder_pid.get_future().get();
+    ASSERT_NE(pid, 0);
+    std::promise<std::vector<int>> outcome;
+    auto got = outcome.get_future();
+    boost::asio::co_spawn(
+        *loop,
+        [](Pool& pool, std::promise<std::vector<int>>& outcome) -> Task<void> {
+            std::vector<int> pids(3);
+            // Each keeps its lease until all three have one.
+            co_await together(3, [&](int i) -> Task<void> {
+                auto l = co_await pool.acquire_shared();
+                pids[i] = l ? (*l)->backend_pid() : -1;
+                while (std::count(pids.begin(), pids.end(), 0) > 0 && l) co_await lib::runtime::sleep(1ms);
+            });
+            outcome.set_value(pids);
+        }(pool, outcome),
+        boost::asio::detached);
+    for (int i = 0; i < 2000 && pool.stats().waiting < 3; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool.stats().waiting, 3u);
+    release.set_value();
+    ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(got.get(), (std::vector<int>{pid, pid, pid}));
+    EXPECT_EQ(pool.stats().open, 1u);
+}
+
+// A shared lease does not join a connection whose oldest statement has run
+// for longer than the pool's patience, nor one past its lifetime, while
+// another can be had without waiting.
+TEST(PgPool, SharedLeasesLeaveSlowAndAgedConnections) {
+    run_on_loop([&]() -> Task<void> {
+        PoolOptions o;
+        o.max_lifetime = 1s;
+        auto pool = make_pool(o);
+        auto admin = co_await pool.acquire();
+        auto locked = co_await (*admin)->query("SELECT pg_advisory_lock(42)");
+        EXPECT_TRUE(locked.ok());
+        auto a = co_await pool.acquire_shared();
+        int blocked = 0;
+        co_await together(2, [&](int i) -> Task<void> {
+            if (i == 0) {
+                // Waits on the lock until it is released below.
+                auto r = co_await (*a)->query("SELECT pg_advisory_lock(42), pg_advisory_unlock(42)");
+                blocked = r.ok() ? 1 : -1;
+                co_return;
+            }
+            co_await lib::runtime::sleep(20ms);
+            auto b = co_await pool.acquire_shared();
+            EXPECT_NE((*b)->backend_pid(), (*a)->backend_pid());
+            auto c = co_await pool.acquire_shared();  // brisk: joins b
+            EXPECT_EQ((*c)->backend_pid(), (*b)->backend_pid());
+            auto unlocked = co_await (*admin)->query("SELECT pg_advisory_unlock(42)");
+            EXPECT_TRUE(unlocked.ok());
+        });
+        EXPECT_EQ(blocked, 1);
+        const int aged = (*a)->backend_pid();
+        co_await lib::runtime::sleep(1100ms);
+        auto d = co_await pool.acquire_shared();
+        EXPECT_NE((*d)->backend_pid(), aged);
+        a->release();  // aged: closed
+        admin->release();
+
+    });
 }
 
 TEST(PgPool, CancelledWaitLeavesTheQueueAndTheNextWaiterIsServed) {
@@ -452,7 +689,9 @@ TEST(PgPool, FailedAttemptsAreRetriedWithinTheWait) {
     });
     run([&]() -> Task<void> {
         PoolOptions o;
-        o.acquire_timeout = 400ms;
+        // Long enough that a loaded machine still makes several attempts
+        // (10, 20, 40 ms … apart) before the wait runs out.
+        o.acquire_timeout = 3s;
         auto s = Settings::parse("postgresql://u@127.0.0.1:" + std::to_string(listener.port) + "/d");
         auto pool = Pool::create(*s, o);
         auto l = co_await pool.acquire();

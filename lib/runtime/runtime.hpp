@@ -61,6 +61,18 @@ boost::asio::thread_pool& blocking_pool();
 // escapes the task is rethrown.
 int run_main(std::function<Task<int>()> main_task);
 
+// Runs `task` as the main task (run_main) and gives its result: for tests and
+// tools that call coroutine code from plain code.
+template <class T>
+T block_on(Task<T> task) {
+    std::optional<T> out;  // T need not be default-constructible
+    run_main([&]() -> Task<int> {
+        out.emplace(co_await std::move(task));
+        co_return 0;
+    });
+    return std::move(*out);
+}
+
 // Starts a detached task on the io_context. An exception escaping it is dropped.
 void spawn(Task<void> task);
 

@@ -37,6 +37,29 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
     return out;
 }
 
+void append_percent_escape(std::string& out, char byte) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const auto c = static_cast<unsigned char>(byte);
+    out.push_back('%');
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+}
+
+std::string percent_encode(std::string_view text, std::string_view keep) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~' || (c != 0 && keep.find(ch) != std::string_view::npos);
+        if (plain)
+            out.push_back(ch);
+        else
+            append_percent_escape(out, ch);
+    }
+    return out;
+}
+
 FormPairs parse_form(std::string_view text) {
     FormPairs out;
     while (!text.empty()) {

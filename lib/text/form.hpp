@@ -1,7 +1,8 @@
 #pragma once
-// Percent-decoding and application/x-www-form-urlencoded parsing, as the
-// WHATWG URL standard reads a form: the one reader of query strings (the
-// routes' queries, the database URI's "schema") in the tree.
+// Percent-encoding and -decoding, and application/x-www-form-urlencoded
+// parsing as the WHATWG URL standard reads a form: the one reader of query
+// strings (the routes' queries, the database URI's "schema") and the one
+// percent-encoder (the S3 signer's paths and queries) in the tree.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,17 @@ namespace lib::text {
 // followed by two hexadecimal digits stays as it is. With `plus_as_space`,
 // "+" becomes a blank (form encoding). Byte-wise: the result need not be UTF-8.
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
+// Percent-encodes every byte other than the unreserved characters of RFC 3986
+// (ASCII letters, digits, "-", ".", "_", "~") and the characters of `keep`, as
+// "%" and two upper-case hexadecimal digits (the form AWS signatures and
+// links to object keys use; `keep` "/" leaves path separators alone).
+// percent_decode() gives the bytes back.
+std::string percent_encode(std::string_view text, std::string_view keep = {});
+
+// Appends `byte` as one escape, "%" and two upper-case hexadecimal digits:
+// the form of percent_encode and of the URL parser's encode sets.
+void append_percent_escape(std::string& out, char byte);
 
 // Name and value pairs in order: split on "&" (empty pieces skipped), name and
 // value split at the first "=" (no "=": empty value), "+" read as a blank,

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
+
 #include "lib/text/form.hpp"
 #include "lib/text/utf8.hpp"
 
@@ -78,6 +81,20 @@ TEST(PercentDecode, Table) {
                                            {"%C3%A9", false, "\xC3\xA9"}}) {
         EXPECT_EQ(percent_decode(c.in, c.plus), c.out) << c.in;
     }
+}
+
+TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
+    const std::string all = [] {
+        std::string s;
+        for (int c = 0; c < 256; ++c) s += static_cast<char>(c);
+        return s;
+    }();
+    const std::string encoded = percent_encode(all);
+    EXPECT_EQ(percent_decode(encoded), all);
+    for (char c : encoded)
+        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~%", c)) << c;
+    EXPECT_EQ(percent_encode("Q1 plan+final/é&<%~", "/"), "Q1%20plan%2Bfinal/%C3%A9%26%3C%25~");
+    EXPECT_EQ(percent_encode("a/b"), "a%2Fb");
 }
 
 TEST(Form, Pairs) {

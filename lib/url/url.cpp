@@ -57,15 +57,10 @@ bool in_set(unsigned char c, Set set) {
 }
 
 void append_encoded(std::string& out, char ch, Set set) {
-    auto c = static_cast<unsigned char>(ch);
-    if (!in_set(c, set)) {
+    if (in_set(static_cast<unsigned char>(ch), set))
+        lib::text::append_percent_escape(out, ch);
+    else
         out += ch;
-        return;
-    }
-    static constexpr char digits[] = "0123456789ABCDEF";
-    out += '%';
-    out += digits[c >> 4];
-    out += digits[c & 15];
 }
 
 // ------------------------------------------------------------ hosts

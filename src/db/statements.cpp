@@ -311,7 +311,7 @@ Task<Outcome<std::int64_t>> count(std::string collection) {
     if (!f) co_return server_error(f.error());
     auto& fr = *f;
     const std::string sql = "SELECT COUNT(*) FROM " + table_name(fr, collection);
-    auto lease = co_await fr.pool.acquire();
+    auto lease = co_await fr.pool.acquire_shared();
     if (!lease) co_return server_error(lease.error());
     auto rows = co_await (*lease)->query(sql);
     if (!rows) co_return server_error(rows.error());
@@ -326,7 +326,7 @@ Task<Outcome<doc::Doc>> get(std::string collection, std::string id, Permissions 
     if (!f) co_return server_error(f.error());
     auto& fr = *f;
     const auto sql = get_sql(fr, collection);
-    auto lease = co_await fr.pool.acquire();
+    auto lease = co_await fr.pool.acquire_shared();
     if (!lease) co_return server_error(lease.error());
     const lib::pg::Param p = lib::pg::Param::text_ref(id);
     auto rows = co_await (*lease)->query(*sql, std::span<const lib::pg::Param>(&p, 1));
@@ -347,7 +347,7 @@ Task<Outcome<Page>> list(std::string collection, params::PaginationParams pp, Pe
     if (!plan) co_return failed(422, plan.error().message());
     const auto args = to_pg(plan->params);
 
-    auto lease = co_await fr.pool.acquire();
+    auto lease = co_await fr.pool.acquire_shared();
     if (!lease) co_return server_error(lease.error());
     DB_DEBUG("args: ", lib::pg::debug_list(args));
     DB_DEBUG("total_sql: ", plan->count_sql);
@@ -388,7 +388,7 @@ Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc>
     if (docs.empty()) co_return UpsertCounts{};
     const std::string table = table_name(fr, collection);
 
-    auto lease = co_await fr.pool.acquire();
+    auto lease = co_await fr.pool.acquire_shared();
     if (!lease) co_return server_error(lease.error());
 
     if (permissions) {
@@ -442,7 +442,7 @@ Task<Outcome<std::uint32_t>> run_write(Frame fr, WritePlan plan, bool log_values
     const auto args = to_pg(plan.params);
     DB_DEBUG(plan.sql);
     if (log_values) DB_DEBUG(lib::pg::debug_list(args));
-    auto lease = co_await fr.pool.acquire();
+    auto lease = co_await fr.pool.acquire_shared();
     if (!lease) co_return server_error(lease.error());
     auto rows = co_await (*lease)->query(plan.sql, args);
     lease->release();

@@ -7,7 +7,9 @@
 #include "lib/log/log.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "src/config/env.hpp"
+#include "src/http/auth.hpp"
 #include "src/http/batch.hpp"
+#include "src/http/encrypt_passwords.hpp"
 #include "src/http/object_id.hpp"
 #include "src/http/values.hpp"
 #include "src/http/www.hpp"
@@ -35,7 +37,14 @@ lib::http::CorsPolicy cors_layer() { return lib::http::CorsPolicy{}; }
 lib::http::Task<lib::Result<lib::http::Handler>> build_router() {
     lib::http::Router router;
     router.get("/api/object-id", object_id::handler, lib::http::BodyPolicy::none());
+
+    // Accounts: the token keys, the initial account, POST/GET/PUT /auth.
+    auto with_auth = co_await auth::init(std::move(router));
+    if (!with_auth) co_return std::move(with_auth).failure();
+    router = std::move(*with_auth);
+
     router.put("/batch", batch::handler);
+    router.put("/encrypt-passwords", encrypt_passwords::handler);
 
     // The web root: GET / and GET /*path, the catch-all taking every GET that
     // no other pattern matches (literal segments win whatever the order).

@@ -213,7 +213,8 @@ TEST(E2eLogging, HostWaitErrorLinesLayoutAndMask) {
 TEST(E2eLogging, StyledUnlessNoColorIsNonEmpty) {
     int port = closed_port();
     std::string uri = "postgres://127.0.0.1:" + std::to_string(port) + "/db";
-    for (const char* no_color : std::initializer_list<const char*>{"", nullptr}) {
+    // Unset, empty, or bytes that are not valid UTF-8 (read like an unset variable).
+    for (const char* no_color : std::initializer_list<const char*>{"", nullptr, "\xff\xfe", "1\xc3"}) {
         EnvMap env = with_base({{"QVN_DB_URI", uri}});
         if (no_color) env["NO_COLOR"] = no_color;
         Process p({.env = env});

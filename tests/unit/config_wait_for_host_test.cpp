@@ -210,12 +210,7 @@ private:
 const WaitTiming kQuick{300ms, 100ms};
 
 lib::Result<void> run_wait(const std::string& uri, std::uint16_t default_port, WaitTiming timing = kQuick) {
-    std::optional<lib::Result<void>> out;
-    lib::runtime::run_main([&]() -> lib::runtime::Task<int> {
-        out.emplace(co_await wait_for_host(uri, default_port, timing));
-        co_return 0;
-    });
-    return std::move(*out);
+    return lib::runtime::block_on(wait_for_host(uri, default_port, timing));
 }
 
 // ------------------------------------------------------------------ the wait

@@ -33,17 +33,13 @@ using q::Op;
 
 namespace {
 
+using lib::runtime::block_on;
 using qvn_test::Answer;
 using qvn_test::answer_of;
 
 template <class T>
 T run(lib::runtime::Task<T> task) {
-    std::optional<T> out;
-    lib::runtime::run_main([&]() -> lib::runtime::Task<int> {
-        out.emplace(co_await std::move(task));
-        co_return 0;
-    });
-    return std::move(*out);
+    return block_on(std::move(task));
 }
 
 std::string g_uri;

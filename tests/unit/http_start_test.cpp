@@ -9,13 +9,20 @@
 #include <fstream>
 
 #include "lib/http_router/test_run.hpp"
+#include "lib/runtime/runtime.hpp"
 #include "src/config/env.hpp"
+#include "src/db/db.hpp"
 #include "src/http/www.hpp"
+#include "tests/support/servers.hpp"
 
 namespace {
 
 using lib::http::testing::request;
 using lib::http::testing::run;
+
+// A task that reaches the database runs on the shared runtime, where the
+// pool's connections live.
+using lib::runtime::block_on;
 
 class HttpStart : public ::testing::Test {
 protected:
@@ -33,7 +40,11 @@ protected:
         env.auth_secret = "s";
         env.auth_default_password = "p";
         env.www_path = dir_.string();
+        // The authentication set-up needs its database.
+        env.db_uri = qvn_test::fresh_database("http_start");
         ASSERT_TRUE(quelvaron::config::ENV.set(env).ok());
+        auto db = block_on(quelvaron::db::init());
+        ASSERT_TRUE(db.ok()) << db.error().message();
     }
     void TearDown() override {
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -42,7 +53,7 @@ protected:
 };
 
 TEST_F(HttpStart, PublishesTheFinishedRouterBeforeBinding) {
-    auto r = run(quelvaron::http::start());
+    auto r = block_on(quelvaron::http::start());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "invalid port value");
     const lib::http::Handler* h = quelvaron::http::ROUTER.get();
@@ -57,7 +68,9 @@ TEST_F(HttpStart, PublishesTheFinishedRouterBeforeBinding) {
                                            {"GET", "/any/path", 200, "<p>i</p>"},
                                            {"POST", "/any/path", 405, ""},
                                            {"OPTIONS", "/batch", 200, ""},
-                                           {"GET", "/batch", 405, ""}}) {
+                                           {"GET", "/batch", 405, ""},
+                                           {"DELETE", "/auth", 401, ""},
+                                           {"PUT", "/encrypt-passwords", 401, ""}}) {
         auto res = run((*h)(request(c.method, c.target)));
         EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(res.body_bytes(), c.body) << c.method << " " << c.target;
@@ -72,7 +85,7 @@ TEST_F(HttpStart, RouterCellAlreadySetStopsBeforeTheBind) {
     ASSERT_TRUE(quelvaron::http::ROUTER.set(lib::http::Handler([](lib::http::Request) -> lib::http::Task<lib::http::Response> {
                                                 co_return lib::http::Response(418);
                                             })).ok());
-    auto r = run(quelvaron::http::start());
+    auto r = block_on(quelvaron::http::start());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "AlreadyInitializedError");
     EXPECT_EQ(run((*quelvaron::http::ROUTER.get())(request("GET", "/"))).status, 418);

@@ -16,6 +16,8 @@ const fs = require('fs');
 const S3rver = require('@20minutes/s3rver');
 const AWSAccount = require('@20minutes/s3rver/lib/models/account');
 const S3Error = require('@20minutes/s3rver/lib/models/error');
+const objectController = require('@20minutes/s3rver/lib/controllers/object');
+const { XMLBuilder } = require('fast-xml-parser');
 
 function usage(message) {
   process.stderr.write(`launch.js: ${message}\n`);
@@ -85,6 +87,26 @@ async function main() {
     }
     return next();
   });
+
+  // The package escapes the text of its XML answers itself, and the XML
+  // builder of the locked version escapes it a second time ("a&b" would be
+  // listed as "a&amp;amp;b"): keep one escaping, as S3 does.
+  XMLBuilder.prototype.replaceEntitiesValue = (text) => text;
+
+  // The package reads x-amz-copy-source with decodeURI, which leaves the
+  // escapes of reserved characters ("%2B" for "+", "%26" for "&", ...) in the
+  // source key, where S3 decodes them all. Hand it a form that decodeURI
+  // turns into the fully decoded key (the routes look the handler up on each
+  // request, after the signature check has seen the header as sent).
+  const putObjectCopy = objectController.putObjectCopy;
+  objectController.putObjectCopy = function (ctx) {
+    try {
+      ctx.headers['x-amz-copy-source'] = encodeURI(decodeURIComponent(ctx.headers['x-amz-copy-source']));
+    } catch (err) {
+      // A malformed escape: left for the package to refuse.
+    }
+    return putObjectCopy(ctx);
+  };
 
   let stopping = false;
   const stop = () => {

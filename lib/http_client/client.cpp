@@ -1,0 +1,790 @@
+#include "lib/http_client/client.hpp"
+
+#include "lib/net/net.hpp"
+#include "lib/url/url.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace lib::http_client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The size of one read from a connection, and so the largest body piece.
+constexpr std::size_t kPiece = 64 * 1024;
+// Whole request bodies are written in slices of this size, so that the
+// inactivity time-out applies to each slice.
+constexpr std::size_t kWriteSlice = 256 * 1024;
+
+std::string ms_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
+// An error of Beast's HTTP parser (a malformed answer), as opposed to one of
+// the connection.
+bool beast_http_error(const error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
+}
+
+// ------------------------------------------------------------------ target
+
+struct Target {
+    bool tls = false;
+    std::string scheme;  // "http" or "https"
+    std::string host;    // as the URL parser serialises it (an IPv6 address in brackets)
+    std::uint16_t port = 0;
+    bool default_port = true;
+    std::string path_query;  // the request-target
+
+    // "host:port", for error texts.
+    std::string where() const { return host + ":" + std::to_string(port); }
+    std::string pool_key(std::uint64_t client) const {
+        return std::to_string(client) + " " + scheme + "://" + host + ":" + std::to_string(port);
+    }
+};
+
+lib::Result<Target> parse_target(std::string_view url) {
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos) return lib::fail("invalid URL: no scheme");
+    std::string scheme(url.substr(0, sep));
+    for (char& c : scheme)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    Target t;
+    if (scheme == "http") {
+        t.tls = false;
+    } else if (scheme == "https") {
+        t.tls = true;
+    } else {
+        return lib::fail("unsupported URL scheme `" + scheme + "`");
+    }
+    t.scheme = scheme;
+    auto rest = url.substr(sep + 3);
+    auto end = rest.find_first_of("/?#");
+    auto authority = rest.substr(0, end == std::string_view::npos ? rest.size() : end);
+    if (authority.find('@') != std::string_view::npos) return lib::fail("invalid URL: user-info is not supported");
+    if (authority.find('\\') != std::string_view::npos) return lib::fail("invalid URL: backslash in the host");
+    auto parsed = lib::url::Url::parse(scheme + "://" + std::string(authority) + "/");
+    if (!parsed) return lib::fail("invalid URL: " + parsed.error().message());
+    if (!parsed->host() || parsed->host()->empty()) return lib::fail("invalid URL: no host");
+    t.host = std::string(*parsed->host());
+    t.port = *parsed->port_or_known_default();
+    t.default_port = !parsed->port().has_value();
+
+    std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+    if (target.empty() || target.front() == '?') t.path_query = "/";
+    t.path_query += target;
+    for (unsigned char c : t.path_query)
+        if (c <= 0x20 || c >= 0x7F) return lib::fail("invalid URL: the path and query must be percent-encoded");
+    return t;
+}
+
+bool idempotent(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS" ||
+           method == "TRACE";
+}
+
+bool bodyless_method(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "DELETE" || method == "OPTIONS" || method == "TRACE";
+}
+
+// The request line and header fields. The caller's framing fields give way to
+// the client's own.
+lib::Result<std::string> request_head(const Request& req, const Target& t) {
+    if (!lib::http::sendable_field(req.method, "")) return lib::fail("invalid request method");
+    std::string head;
+    head.reserve(256);
+    head += req.method;
+    head += ' ';
+    head += t.path_query;
+    head += " HTTP/1.1\r\n";
+    if (!req.headers.contains("host")) {
+        head += "host: ";
+        head += t.host;
+        if (!t.default_port) head += ":" + std::to_string(t.port);
+        head += "\r\n";
+    }
+    for (const auto& f : req.headers) {
+        if (f.name == "content-length" || f.name == "transfer-encoding") continue;
+        // The value is not named: it may be a credential.
+        if (!lib::http::sendable_field(f.name, f.value)) return lib::fail("invalid header field `" + f.name + "`");
+        head += f.name;
+        head += ": ";
+        head += f.value;
+        head += "\r\n";
+    }
+    if (req.stream) {
+        if (req.stream_length)
+            head += "content-length: " + std::to_string(*req.stream_length) + "\r\n";
+        else
+            head += "transfer-encoding: chunked\r\n";
+    } else if (!req.body.empty() || !bodyless_method(req.method)) {
+        head += "content-length: " + std::to_string(req.body.size()) + "\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
+
+// -------------------------------------------------------------- connection
+
+using TlsStream = ssl::stream<beast::tcp_stream>;
+
+struct Conn {
+    explicit Conn(beast::tcp_stream s) : plain(std::make_unique<beast::tcp_stream>(std::move(s))) {
+        // Beast reads as much as the buffer's free capacity holds: room for a
+        // whole piece keeps reads large.
+        buffer.reserve(kPiece);
+    }
+
+    std::unique_ptr<beast::tcp_stream> plain;  // null once wrapped in TLS
+    std::unique_ptr<TlsStream> tls;
+    beast::flat_buffer buffer;
+    Clock::time_point idle_until;
+    bool reused = false;
+
+    beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
+
+    void arm(std::chrono::milliseconds limit) {
+        if (limit.count() > 0)
+            tcp().expires_after(limit);
+        else
+            tcp().expires_never();
+    }
+
+    void close() noexcept {
+        error_code ec;
+        tcp().socket().shutdown(asio::socket_base::shutdown_both, ec);
+        tcp().socket().close(ec);
+    }
+
+    // Usable again after a rest in the pool: still open and silent. Reads
+    // nothing (a peek that does not wait).
+    bool healthy() {
+        auto& sock = tcp().socket();
+        if (!sock.is_open() || buffer.size() != 0) return false;
+        char c;
+        ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+};
+
+template <class Stream, class Buffers>
+Task<std::pair<error_code, std::size_t>> write_to(Stream& s, const Buffers& bufs) {
+    auto [ec, n] = co_await asio::async_write(s, bufs, use_tuple);
+    co_return std::pair{ec, n};
+}
+
+template <class Buffers>
+Task<std::pair<error_code, std::size_t>> write(Conn& c, const Buffers& bufs) {
+    if (c.tls) co_return co_await write_to(*c.tls, bufs);
+    co_return co_await write_to(*c.plain, bufs);
+}
+
+// Reads an answer: the status line, every header field in arrival order
+// (Beast's own field container groups repeated names), and the body bytes
+// into the piece being filled.
+class Parser : public bhttp::basic_parser<false> {
+public:
+    int status = 0;
+    std::string reason;
+    int version = 11;
+    lib::http::Headers headers;
+    std::string* piece = nullptr;  // where body bytes go during a read
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+    void on_response_impl(int code, beast::string_view why, int v, error_code&) override {
+        status = code;
+        reason.assign(why.data(), why.size());
+        version = v;
+    }
+    void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+        headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+        return take(body, ec);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    std::size_t take(beast::string_view body, error_code& ec) {
+        if (!piece) {
+            ec = bhttp::error::need_buffer;  // not reading the body now
+            return 0;
+        }
+        piece->append(body.data(), body.size());
+        return body.size();
+    }
+};
+
+// Reads the answer's head (`head_only`), or the next part of its body.
+template <class Stream>
+Task<error_code> read_from(Stream& s, beast::flat_buffer& b, Parser& p, bool head_only) {
+    error_code ec;
+    if (head_only)
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_header(s, b, p, use_tuple);
+    else
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_some(s, b, p, use_tuple);
+    co_return ec;
+}
+
+Task<error_code> read(Conn& c, Parser& p, bool head_only) {
+    if (c.tls) co_return co_await read_from(*c.tls, c.buffer, p, head_only);
+    co_return co_await read_from(*c.plain, c.buffer, p, head_only);
+}
+
+// The keep-alive time a server announces ("keep-alive: timeout=5"), if any.
+std::optional<std::chrono::seconds> keep_alive_hint(const lib::http::Headers& h) {
+    auto v = h.get("keep-alive");
+    if (!v) return std::nullopt;
+    auto at = v->find("timeout=");
+    if (at == std::string_view::npos) return std::nullopt;
+    std::uint64_t n = 0;
+    bool any = false;
+    for (std::size_t i = at + 8; i < v->size() && (*v)[i] >= '0' && (*v)[i] <= '9' && n < 1'000'000; ++i) {
+        n = n * 10 + static_cast<std::uint64_t>((*v)[i] - '0');
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return std::chrono::seconds(n);
+}
+
+// ------------------------------------------------------------------- pools
+
+// The idle connections of one execution context (event loop), for every
+// client and host. Guarded by a mutex: a multi-threaded context may use it
+// from several threads (on a one-thread loop the lock is never contended).
+class PoolService : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit PoolService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+    std::unique_ptr<Conn> take(const std::string& key) {
+        std::vector<std::unique_ptr<Conn>> dropped;  // closed outside the lock
+        std::lock_guard lock(mu_);
+        auto it = idle_.find(key);
+        if (it == idle_.end()) return nullptr;
+        auto& list = it->second;
+        auto now = Clock::now();
+        std::unique_ptr<Conn> found;
+        // Most recently returned first: the likeliest still to be open.
+        while (!list.empty() && !found) {
+            auto c = std::move(list.back());
+            list.pop_back();
+            if (c->idle_until > now && c->healthy())
+                found = std::move(c);
+            else
+                dropped.push_back(std::move(c));
+        }
+        if (list.empty()) idle_.erase(it);
+        return found;
+    }
+
+    void put(const std::string& key, std::unique_ptr<Conn> c, std::size_t max_idle) {
+        std::vector<std::unique_ptr<Conn>> dropped;
+        std::lock_guard lock(mu_);
+        auto now = Clock::now();
+        // Now and then, close what has been idle too long everywhere (also
+        // the connections of clients that are gone).
+        if (now >= next_sweep_) {
+            next_sweep_ = now + std::chrono::seconds(1);
+            for (auto it = idle_.begin(); it != idle_.end();) {
+                auto& list = it->second;
+                for (auto& x : list)
+                    if (x->idle_until <= now) dropped.push_back(std::move(x));
+                std::erase(list, nullptr);
+                it = list.empty() ? idle_.erase(it) : std::next(it);
+            }
+        }
+        auto& list = idle_[key];
+        list.push_back(std::move(c));
+        while (list.size() > max_idle) {
+            dropped.push_back(std::move(list.front()));
+            list.erase(list.begin());
+        }
+    }
+
+private:
+    void shutdown() override {
+        std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> all;
+        {
+            std::lock_guard lock(mu_);
+            all.swap(idle_);
+        }
+    }
+
+    std::mutex mu_;
+    std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
+    Clock::time_point next_sweep_;
+};
+
+asio::execution_context::id PoolService::id;
+
+std::atomic<std::uint64_t> next_client_id{1};
+
+std::string openssl_error(std::string_view fallback) {
+    unsigned long e = ::ERR_get_error();
+    ::ERR_clear_error();
+    if (e == 0) return std::string(fallback);
+    char buf[256];
+    ::ERR_error_string_n(e, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ state
+
+struct Client::State {
+    Options options;
+    std::uint64_t id = next_client_id.fetch_add(1);
+
+    std::once_flag tls_once;
+    std::unique_ptr<ssl::context> tls;
+    std::string tls_error;
+
+    // The TLS client settings, made on first use (loading the system's CA
+    // store takes a moment).
+    ssl::context* tls_context() {
+        std::call_once(tls_once, [this] {
+            auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+            SSL_CTX* native = ctx->native_handle();
+            ::SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+            ::SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+            static const unsigned char alpn[] = "\x08http/1.1";
+            ::SSL_CTX_set_alpn_protos(native, alpn, sizeof alpn - 1);
+            if (!options.ca_pem.empty()) {
+                std::unique_ptr<BIO, decltype(&::BIO_free)> bio(
+                    ::BIO_new_mem_buf(options.ca_pem.data(), static_cast<int>(options.ca_pem.size())), &::BIO_free);
+                X509_STORE* store = ::SSL_CTX_get_cert_store(native);
+                int count = 0;
+                while (X509* x = ::PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+                    ::X509_STORE_add_cert(store, x);
+                    ::X509_free(x);
+                    ++count;
+                }
+                ::ERR_clear_error();  // the end of the input reads as an error
+                if (count == 0) {
+                    tls_error = "no certificate found in the trusted CA certificates";
+                    return;
+                }
+            } else if (!options.ca_file.empty()) {
+                if (::SSL_CTX_load_verify_locations(native, options.ca_file.c_str(), nullptr) != 1) {
+                    tls_error = "cannot load the CA file `" + options.ca_file + "`: " + openssl_error("unreadable");
+                    return;
+                }
+            } else if (::SSL_CTX_set_default_verify_paths(native) != 1) {
+                tls_error = "cannot load the system's CA certificates: " + openssl_error("unreadable");
+                return;
+            }
+            tls = std::move(ctx);
+        });
+        return tls.get();
+    }
+
+    Task<lib::Result<std::unique_ptr<Conn>>> open(const Target& t);
+};
+
+Task<lib::Result<std::unique_ptr<Conn>>> Client::State::open(const Target& t) {
+    const auto limit = options.connect_timeout;
+    const auto deadline = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+    ssl::context* tls_ctx = nullptr;
+    if (t.tls) {
+        tls_ctx = tls_context();
+        if (!tls_ctx) co_return lib::fail("TLS set-up failed: " + tls_error);
+    }
+    auto c = co_await lib::net::connect(t.host, t.port, deadline);
+    if (c.timed_out) co_return lib::fail("connecting to " + t.where() + " timed out after " + ms_text(limit));
+    if (!c.socket) co_return lib::fail("connecting to " + t.where() + " failed: " + c.error);
+    auto conn = std::make_unique<Conn>(beast::tcp_stream(std::move(*c.socket)));
+    if (!t.tls) co_return std::move(conn);
+
+    conn->tls = std::make_unique<TlsStream>(std::move(*conn->plain), *tls_ctx);
+    conn->plain.reset();
+    SSL* native = conn->tls->native_handle();
+    std::string name = t.host;
+    if (auto ip = lib::net::ip_literal(name)) {
+        // An address is checked against the certificate's IP entries; no SNI.
+        ::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(native), ip->to_string().c_str());
+    } else {
+        ::SSL_set_tlsext_host_name(native, name.c_str());
+        ::SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        ::SSL_set1_host(native, name.c_str());
+    }
+    if (deadline == Clock::time_point::max())
+        conn->tcp().expires_never();
+    else
+        conn->tcp().expires_at(deadline);
+    auto [ec] = co_await conn->tls->async_handshake(ssl::stream_base::client, use_tuple);
+    if (ec == beast::error::timeout)
+        co_return lib::fail("TLS handshake with " + t.where() + " timed out after " + ms_text(limit));
+    if (ec) {
+        long verify = ::SSL_get_verify_result(native);
+        if (verify != X509_V_OK)
+            co_return lib::fail("TLS handshake with " + t.where() + " failed: certificate verify failed: " +
+                                ::X509_verify_cert_error_string(verify));
+        co_return lib::fail("TLS handshake with " + t.where() + " failed: " + ec.message());
+    }
+    co_return std::move(conn);
+}
+
+// -------------------------------------------------------------------- body
+
+struct Body::Impl {
+    std::unique_ptr<Conn> conn;
+    std::optional<Parser> parser;
+    std::string where;
+    std::chrono::milliseconds io_timeout{0};
+
+    // Where the connection goes once the body has been read (null: nowhere).
+    PoolService* pool = nullptr;
+    std::string key;
+    std::chrono::milliseconds keep_for{0};  // zero: not kept
+    std::size_t max_idle = 0;
+    bool reusable = true;  // the request allows keep-alive
+
+    bool done = false;
+    std::optional<lib::Error> failed;
+
+    // The body has been read to its end: the connection goes back to the
+    // pool when both sides allow it, else it is closed.
+    void finish() {
+        done = true;
+        if (!conn) return;
+        bool keep = pool && reusable && parser->keep_alive() && !parser->upgrade() && conn->buffer.size() == 0 &&
+                    keep_for.count() > 0;
+        if (keep) {
+            conn->idle_until = Clock::now() + keep_for;
+            conn->reused = true;
+            conn->tcp().expires_never();
+            pool->put(key, std::move(conn), max_idle);
+            return;
+        }
+        conn->close();
+        conn.reset();
+    }
+
+    lib::Error fail(std::string text) {
+        failed.emplace(std::move(text));
+        if (conn) {
+            conn->close();
+            conn.reset();
+        }
+        return *failed;
+    }
+};
+
+Body::Body() = default;
+Body::Body(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Body::Body(Body&&) noexcept = default;
+Body& Body::operator=(Body&&) noexcept = default;
+Body::~Body() {
+    if (impl_ && impl_->conn) impl_->conn->close();
+}
+
+bool Body::done() const noexcept { return !impl_ || impl_->done; }
+
+void Body::abort() noexcept {
+    if (impl_ && impl_->conn) impl_->conn->close();
+}
+
+Task<lib::Result<std::optional<std::string>>> Body::next() {
+    if (!impl_ || impl_->done) co_return std::optional<std::string>();
+    Impl& b = *impl_;
+    if (b.failed) co_return lib::fail(*b.failed);
+    if (!b.conn) co_return lib::fail(b.fail("the answer body from " + b.where + " was abandoned"));
+    for (;;) {
+        // One read from the connection: at most the buffer's room (a piece).
+        std::string piece;
+        b.parser->piece = &piece;
+        b.conn->arm(b.io_timeout);
+        error_code ec = co_await read(*b.conn, *b.parser, false);
+        b.parser->piece = nullptr;
+        const std::size_t got = piece.size();
+        if (ec) {
+            if (ec == beast::error::timeout)
+                co_return lib::fail(b.fail("the answer body from " + b.where + " stalled for " + ms_text(b.io_timeout)));
+            if (ec == bhttp::error::partial_message)
+                co_return lib::fail(b.fail("reading the answer body from " + b.where +
+                                           " failed: the connection closed before the end of the body"));
+            if (beast_http_error(ec))
+                co_return lib::fail(b.fail("invalid answer body from " + b.where + ": " + ec.message()));
+            if (ec == ssl::error::stream_truncated)
+                co_return lib::fail(b.fail("reading the answer body from " + b.where +
+                                           " failed: the connection ended without TLS close_notify"));
+            co_return lib::fail(b.fail("reading the answer body from " + b.where + " failed: " + lib::net::error_text(ec)));
+        }
+        if (b.parser->is_done()) b.finish();
+        if (got > 0) co_return std::optional<std::string>(std::move(piece));
+        if (b.done) co_return std::optional<std::string>();
+    }
+}
+
+Task<lib::Result<std::string>> Body::read_all(std::size_t limit) {
+    std::string out;
+    for (;;) {
+        auto piece = co_await next();
+        if (!piece) co_return piece.failure();
+        if (!*piece) co_return out;
+        if ((*piece)->size() > limit - out.size()) {
+            impl_->fail("answer body larger than " + std::to_string(limit) + " bytes");
+            co_return lib::fail("answer body larger than " + std::to_string(limit) + " bytes");
+        }
+        out += **piece;
+    }
+}
+
+namespace {
+
+class AnswerStream : public BodyStream {
+public:
+    explicit AnswerStream(Body body) : body_(std::move(body)) {}
+    Task<std::optional<std::string>> next() override {
+        auto piece = co_await body_.next();
+        if (!piece) throw std::runtime_error(piece.error().message());
+        co_return std::move(*piece);
+    }
+    void cancel() override { body_.abort(); }
+
+private:
+    Body body_;
+};
+
+}  // namespace
+
+std::shared_ptr<BodyStream> Body::into_stream(Body body) { return std::make_shared<AnswerStream>(std::move(body)); }
+
+// ------------------------------------------------------------------ client
+
+Client::Client(Options options) : state_(std::make_shared<State>()) { state_->options = std::move(options); }
+
+const Options& Client::options() const noexcept { return state_->options; }
+
+namespace {
+
+// How one exchange on one connection ended.
+struct Exchange {
+    std::string error;
+    bool nothing_written = false;  // the request never left: safe to send again
+    bool no_answer = false;        // sent, but the connection ended before any byte of an answer
+};
+
+// Writes the body of `req` after its head; an error text, or empty.
+Task<std::string> write_stream_body(Conn& c, Request& req, const Target& t, std::chrono::milliseconds io) {
+    BodyStream& src = *req.stream;
+    std::uint64_t sent = 0;
+    std::string frame;
+    for (;;) {
+        std::optional<std::string> piece;
+        try {
+            piece = co_await src.next();
+        } catch (const std::exception& e) {
+            co_return std::string("the request body source failed: ") + e.what();
+        } catch (...) {
+            co_return std::string("the request body source failed");
+        }
+        if (!piece) {
+            if (req.stream_length && sent != *req.stream_length)
+                co_return "the request body ended after " + std::to_string(sent) + " of its " +
+                    std::to_string(*req.stream_length) + " bytes";
+            if (!req.stream_length) {
+                c.arm(io);
+                auto [ec, n] = co_await write(c, asio::buffer(std::string_view("0\r\n\r\n")));
+                if (ec) co_return "sending the request to " + t.where() + " failed: " + lib::net::error_text(ec);
+            }
+            co_return std::string();
+        }
+        if (piece->empty()) continue;
+        error_code ec;
+        c.arm(io);
+        if (req.stream_length) {
+            if (piece->size() > *req.stream_length - sent)
+                co_return "the request body is longer than its " + std::to_string(*req.stream_length) + " bytes";
+            sent += piece->size();
+            std::tie(ec, std::ignore) = co_await write(c, asio::buffer(*piece));
+        } else {
+            frame.clear();
+            static constexpr char digits[] = "0123456789abcdef";
+            char hex[16];
+            int k = 0;
+            for (std::size_t v = piece->size(); v > 0; v >>= 4) hex[k++] = digits[v & 15];
+            while (k > 0) frame += hex[--k];
+            frame += "\r\n";
+            std::array<asio::const_buffer, 3> bufs{asio::buffer(frame), asio::buffer(*piece),
+                                                   asio::buffer(std::string_view("\r\n"))};
+            std::tie(ec, std::ignore) = co_await write(c, bufs);
+        }
+        if (ec == beast::error::timeout)
+            co_return "sending the request to " + t.where() + " stalled for " + ms_text(io);
+        if (ec) co_return "sending the request to " + t.where() + " failed: " + lib::net::error_text(ec);
+    }
+}
+
+}  // namespace
+
+Task<lib::Result<Response>> Client::send(Request req) const {
+    auto target = parse_target(req.url);
+    if (!target) co_return target.failure();
+    const Target& t = *target;
+    auto head = request_head(req, t);
+    if (!head) co_return head.failure();
+    State& st = *state_;
+    const Options& o = st.options;
+
+    auto ex = co_await asio::this_coro::executor;
+    auto& pools = asio::use_service<PoolService>(asio::query(ex, asio::execution::context));
+    const bool pooling = o.idle_timeout.count() > 0;
+    const std::string key = t.pool_key(st.id);
+    bool reusable = pooling;
+    for (const auto& f : req.headers)
+        if (f.name == "connection" && lib::http::iequals(f.value, "close")) reusable = false;
+    const bool head_request = req.method == "HEAD";
+
+    // Cancels an unfinished source on every way out.
+    struct SourceGuard {
+        std::shared_ptr<BodyStream> src;
+        bool finished = false;
+        ~SourceGuard() {
+            if (src && !finished) src->cancel();
+        }
+    } guard{req.stream};
+
+    for (int attempt = 0;; ++attempt) {
+        std::unique_ptr<Conn> conn;
+        if (pooling && attempt == 0) conn = pools.take(key);
+        if (!conn) {
+            auto opened = co_await st.open(t);
+            if (!opened) co_return opened.failure();
+            conn = std::move(*opened);
+        }
+        const bool reused = conn->reused;
+        Exchange x;
+
+        // The head, with a whole body in the same write when it is small.
+        {
+            std::string_view body = req.stream ? std::string_view() : std::string_view(req.body);
+            std::string_view first = body.substr(0, std::min(body.size(), kWriteSlice));
+            std::array<asio::const_buffer, 2> bufs{asio::buffer(*head), asio::buffer(first)};
+            conn->arm(o.io_timeout);
+            auto [ec, n] = co_await write(*conn, bufs);
+            for (std::size_t at = first.size(); !ec && at < body.size(); at += kWriteSlice) {
+                conn->arm(o.io_timeout);
+                std::tie(ec, std::ignore) = co_await write(*conn, asio::buffer(body.substr(at, kWriteSlice)));
+            }
+            if (ec) {
+                x.nothing_written = n == 0;
+                x.error = ec == beast::error::timeout
+                              ? "sending the request to " + t.where() + " stalled for " + ms_text(o.io_timeout)
+                              : "sending the request to " + t.where() + " failed: " + lib::net::error_text(ec);
+            }
+        }
+        if (x.error.empty() && req.stream) {
+            x.error = co_await write_stream_body(*conn, req, t, o.io_timeout);
+            guard.finished = x.error.empty();
+        }
+
+        auto impl = std::make_unique<Body::Impl>();
+        if (x.error.empty()) {
+            // The answer's head; interim 1xx answers are passed over.
+            for (;;) {
+                impl->parser.emplace();
+                impl->parser->header_limit(o.max_header_bytes);
+                impl->parser->body_limit(boost::none);
+                if (head_request) impl->parser->skip(true);
+                conn->arm(o.io_timeout);
+                error_code ec = co_await read(*conn, *impl->parser, true);
+                if (ec) {
+                    if (ec == bhttp::error::end_of_stream ||
+                        (!impl->parser->got_some() && (ec == asio::error::connection_reset || ec == asio::error::eof))) {
+                        x.no_answer = true;
+                        x.error = t.where() + " closed the connection before answering";
+                    } else if (ec == beast::error::timeout) {
+                        x.error = "no answer from " + t.where() + " within " + ms_text(o.io_timeout);
+                    } else if (ec == bhttp::error::header_limit) {
+                        x.error = "the answer head from " + t.where() + " is larger than " +
+                                  std::to_string(o.max_header_bytes) + " bytes";
+                    } else if (beast_http_error(ec)) {
+                        x.error = "invalid answer from " + t.where() + ": " + ec.message();
+                    } else {
+                        x.error = "reading the answer from " + t.where() + " failed: " + lib::net::error_text(ec);
+                    }
+                    break;
+                }
+                int status = impl->parser->status;
+                if (status >= 100 && status < 200 && status != 101) continue;
+                break;
+            }
+        }
+
+        if (!x.error.empty()) {
+            conn->close();
+            bool again = attempt == 0 && reused &&
+                         (x.nothing_written || (x.no_answer && idempotent(req.method) && !req.stream));
+            if (again) continue;
+            co_return lib::fail(std::move(x.error));
+        }
+
+        Response res;
+        res.status = impl->parser->status;
+        res.reason = std::move(impl->parser->reason);
+        res.version = impl->parser->version;
+        res.headers = std::move(impl->parser->headers);
+
+        impl->where = t.where();
+        impl->io_timeout = o.io_timeout;
+        impl->pool = &pools;
+        impl->key = key;
+        // A server that announces when it closes idle connections: stop using
+        // them a second before that.
+        impl->keep_for = o.idle_timeout;
+        if (auto hint = keep_alive_hint(res.headers))
+            impl->keep_for = *hint <= std::chrono::seconds(1)
+                                 ? std::chrono::milliseconds(0)
+                                 : std::min<std::chrono::milliseconds>(impl->keep_for, *hint - std::chrono::seconds(1));
+        impl->max_idle = o.max_idle_per_host;
+        impl->reusable = reusable && res.status != 101;
+        impl->conn = std::move(conn);
+        if (impl->parser->is_done()) impl->finish();
+        res.body = Body(std::move(impl));
+        co_return std::move(res);
+    }
+}
+
+Task<lib::Result<Client::Whole>> Client::fetch(Request request, std::size_t body_limit) const {
+    auto res = co_await send(std::move(request));
+    if (!res) co_return res.failure();
+    auto body = co_await res->body.read_all(body_limit);
+    if (!body) co_return body.failure();
+    co_return Whole{res->status, std::move(res->headers), std::move(*body)};
+}
+
+}  // namespace lib::http_client

@@ -6,6 +6,12 @@
 #   take_port   sets REPLY to a free loopback port below the ephemeral range
 #   state KEY   a value of the test servers' state file (pg.port, s3.host, ...)
 #   cpu_ticks P...  user + system clock ticks of the processes (all threads)
+#   start_service DB [NAME=VALUE...]  the test servers, a database DB on them
+#               and the service ($bin) against it on a free port, logging
+#               nothing, secrets bench-secret / bench-password, an empty web
+#               root, no configuration file unless a setting names one; waits
+#               until it answers. Sets pg_host, pg_port, pg_user, db_uri, port
+#               and our_pid.
 
 bench_scratch() {
   tmp=$(mktemp -d "/tmp/qvn-bench-$1.XXXXXX")
@@ -39,4 +45,25 @@ cpu_ticks() {
     done
   done
   echo $t
+}
+
+start_service() {
+  local db=$1
+  shift
+  take_port; port=$REPLY
+  start_test_servers
+  pg_host=$(state pg.host); pg_port=$(state pg.port); pg_user=$(state pg.superuser)
+  psql -q -h "$pg_host" -p "$pg_port" -U "$pg_user" -d postgres -c "CREATE DATABASE $db" >/dev/null
+  db_uri="postgres://$pg_user@$pg_host:$pg_port/$db"
+  local s3_uri="http://$(state s3.access_key):$(state s3.secret_key)@$(state s3.host):$(state s3.port)/?bucket=${db//_/-}"
+  env -i PATH="$PATH" QVN_LOG=off QVN_AUTH_SECRET=bench-secret QVN_AUTH_DEFAULT_PASSWORD=bench-password \
+    QVN_DB_URI="$db_uri" QVN_S3_URI="$s3_uri" QVN_CONFIG_PATH=/nonexistent/bench.toml QVN_WWW_PATH="$tmp" \
+    QVN_HTTP_PORT=$port "$@" "$bin" > "$tmp/our.log" 2>&1 & pids+=($!); our_pid=$!
+  local up=false
+  for _ in $(seq 600); do
+    if curl -s -o /dev/null -X OPTIONS http://127.0.0.1:$port/; then up=true; break; fi
+    kill -0 $our_pid 2>/dev/null || break
+    sleep 0.1
+  done
+  $up || { echo "service did not start" >&2; cat "$tmp/our.log" >&2; exit 1; }
 }

@@ -30,26 +30,9 @@ for t in wrk pgbench psql python3 curl; do command -v $t >/dev/null || { echo "m
 
 source bench/lib.sh
 bench_scratch auth
-take_port; port=$REPLY
-
-start_test_servers
-pg_host=$(state pg.host); pg_port=$(state pg.port); pg_user=$(state pg.superuser)
+start_service bench_auth
 db=bench_auth
-psql -q -h "$pg_host" -p "$pg_port" -U "$pg_user" -d postgres -c "CREATE DATABASE $db" >/dev/null
-db_uri="postgres://$pg_user@$pg_host:$pg_port/$db"
-s3_uri="http://$(state s3.access_key):$(state s3.secret_key)@$(state s3.host):$(state s3.port)/?bucket=bench-auth"
 secret=bench-secret
-
-env -i PATH="$PATH" QVN_LOG=off QVN_AUTH_SECRET=$secret QVN_AUTH_DEFAULT_PASSWORD=bench-password \
-  QVN_DB_URI="$db_uri" QVN_S3_URI="$s3_uri" QVN_CONFIG_PATH=/nonexistent/bench.toml QVN_WWW_PATH="$tmp" \
-  QVN_HTTP_PORT=$port "$bin" > "$tmp/our.log" 2>&1 & pids+=($!); our_pid=$!
-up=false
-for _ in $(seq 600); do
-  if curl -s -o /dev/null -X OPTIONS http://127.0.0.1:$port/auth; then up=true; break; fi
-  kill -0 $our_pid 2>/dev/null || break
-  sleep 0.1
-done
-$up || { echo "service did not start" >&2; cat "$tmp/our.log" >&2; exit 1; }
 
 # 10,000 accounts beside admin: user name N, password "password-N", stored as
 # the service stores it (SHA-256 of password and secret, lower-case hex).

@@ -43,9 +43,8 @@ FormPairs query_pairs(const Request& req) {
 }
 
 QueryMap query_map(const Request& req) {
-    QueryMap out;
-    for (auto& [k, v] : query_pairs(req)) out.insert_or_assign(std::move(k), std::move(v));
-    return out;
+    auto q = req.query();
+    return q ? lib::text::parse_form_map(*q) : QueryMap{};
 }
 
 Response query_rejection(std::string_view reason) {

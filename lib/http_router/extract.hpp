@@ -50,7 +50,7 @@ FormPairs query_pairs(const Request& req);
 
 // The query as a map of key to value; a key given more than once keeps its
 // last value. Never refuses a request.
-using QueryMap = std::map<std::string, std::string>;
+using QueryMap = lib::text::FormMap;
 QueryMap query_map(const Request& req);
 
 // The refusal of a query string that cannot be read as the route's record:

@@ -75,4 +75,10 @@ FormPairs parse_form(std::string_view text) {
     return out;
 }
 
+FormMap parse_form_map(std::string_view text) {
+    FormMap out;
+    for (auto& [k, v] : parse_form(text)) out.insert_or_assign(std::move(k), std::move(v));
+    return out;
+}
+
 }  // namespace lib::text

@@ -3,6 +3,7 @@
 // parsing as the WHATWG URL standard reads a form: the one reader of query
 // strings (the routes' queries, the database URI's "schema") and the one
 // percent-encoder (the S3 signer's paths and queries) in the tree.
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,5 +33,9 @@ void append_percent_escape(std::string& out, char byte);
 // ill-formed sequence becoming one U+FFFD (lib/text/utf8.hpp). Never fails.
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 FormPairs parse_form(std::string_view text);
+
+// The same pairs as a map: a name given more than once keeps its last value.
+using FormMap = std::map<std::string, std::string>;
+FormMap parse_form_map(std::string_view text);
 
 }  // namespace lib::text

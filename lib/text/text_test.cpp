@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "lib/text/form.hpp"
+#include "lib/text/number.hpp"
 #include "lib/text/utf8.hpp"
 
 namespace lib::text {
@@ -110,6 +113,42 @@ TEST(Form, Pairs) {
 // subsequence is one U+FFFD (the WHATWG decoder), not one per byte.
 TEST(Form, IllFormedSequenceIsOneReplacement) {
     EXPECT_EQ(parse_form("a=%E2%82x"), (FormPairs{{"a", R + "x"}}));
+}
+
+TEST(Number, UnsignedDecimal) {
+    struct Case {
+        std::string text;
+        std::uint64_t max;
+        std::optional<std::uint64_t> value;
+        DecimalError why;
+    };
+    const Case cases[] = {
+        {"0", 9, 0, {}},
+        {"+17", 100, 17, {}},
+        {"0004294967295", 4294967295u, 4294967295u, {}},
+        {"4294967296", 4294967295u, std::nullopt, DecimalError::TooLarge},
+        {"18446744073709551615", UINT64_MAX, UINT64_MAX, {}},
+        {"18446744073709551616", UINT64_MAX, std::nullopt, DecimalError::TooLarge},
+        {"", 9, std::nullopt, DecimalError::Empty},
+        {"+", 9, std::nullopt, DecimalError::InvalidDigit},
+        {"++1", 9, std::nullopt, DecimalError::InvalidDigit},
+        {"-1", 9, std::nullopt, DecimalError::InvalidDigit},
+        {" 1", 9, std::nullopt, DecimalError::InvalidDigit},
+        {"1.0", 9, std::nullopt, DecimalError::InvalidDigit},
+        {"10", 9, std::nullopt, DecimalError::TooLarge},
+    };
+    for (const auto& c : cases) {
+        DecimalError why = DecimalError::Empty;
+        EXPECT_EQ(parse_unsigned(c.text, c.max, &why), c.value) << c.text;
+        if (!c.value) {
+            EXPECT_EQ(why, c.why) << c.text;
+        }
+    }
+    EXPECT_EQ(describe(DecimalError::TooLarge), "number too large to fit in target type");
+}
+
+TEST(Form, MapKeepsTheLastValue) {
+    EXPECT_EQ(parse_form_map("a=1&b=%2B&a=3&c"), (FormMap{{"a", "3"}, {"b", "+"}, {"c", ""}}));
 }
 
 }  // namespace

@@ -65,19 +65,33 @@ struct TextHash {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-// The read-by-id text of a collection, built on the first read of that
-// collection on this thread and reused afterwards, so a read allocates no
-// statement text (the connection keeps it prepared under the same text).
-// DB_NAME never changes once set. The text is shared: a read that resumes on
-// another thread keeps its own reference.
-std::shared_ptr<const std::string> get_sql(const Frame& f, std::string_view collection) {
+// Fixed statement texts of a collection, each built the first time this
+// thread needs it and reused afterwards, so the single read and the one-document
+// upsert allocate no statement text (the connection keeps each prepared under
+// the same text). DB_NAME never changes once set. A text is shared: a
+// statement that resumes on another thread keeps its own reference.
+enum class Fixed : char { Get = 'g', WritePermissions = 'w', InsertOne = 'i' };
+
+std::string fixed_text(Fixed kind, const std::string& table) {
+    switch (kind) {
+        case Fixed::Get: return "SELECT * FROM " + table + " WHERE _id = $1";
+        case Fixed::WritePermissions: return "SELECT DISTINCT _write_permission FROM " + table + " WHERE _id = ANY($1)";
+        case Fixed::InsertOne: return upsert_sql(table, 1);
+    }
+    return {};
+}
+
+std::shared_ptr<const std::string> fixed_sql(const Frame& f, std::string_view collection, Fixed kind) {
     using Cache = std::unordered_map<std::string, std::shared_ptr<const std::string>, TextHash, std::equal_to<>>;
     thread_local Cache cache;
-    if (auto it = cache.find(collection); it != cache.end()) return it->second;
+    thread_local std::string key;
+    key.assign(1, static_cast<char>(kind));
+    key += collection;
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
     // Callers name configured collections; a bound keeps odd callers from growing it.
     if (cache.size() >= 256) cache.clear();
-    auto sql = std::make_shared<const std::string>("SELECT * FROM " + table_name(f, collection) + " WHERE _id = $1");
-    cache.emplace(std::string(collection), sql);
+    auto sql = std::make_shared<const std::string>(fixed_text(kind, table_name(f, collection)));
+    cache.emplace(key, sql);
     return sql;
 }
 
@@ -164,8 +178,13 @@ lib::Result<ListPlan> plan_list(std::string_view table, const params::Pagination
         order = std::move(*s);
     }
     plan.count_sql = "SELECT COUNT(*) FROM " + std::string(table) + " " + w;
+    // The server takes a BIGINT offset. A larger one lies past every row a
+    // table can hold, so the page is empty either way: the text carries the
+    // largest BIGINT instead of an offset the server would refuse.
+    const std::uint64_t sql_offset =
+        std::min<std::uint64_t>(plan.offset, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
     plan.page_sql = "SELECT * FROM " + std::string(table) + " " + w + " ORDER BY " + order + " LIMIT " +
-                    std::to_string(plan.limit) + " OFFSET " + std::to_string(plan.offset);
+                    std::to_string(plan.limit) + " OFFSET " + std::to_string(sql_offset);
     return plan;
 }
 
@@ -325,7 +344,7 @@ Task<Outcome<doc::Doc>> get(std::string collection, std::string id, Permissions 
     auto f = frame();
     if (!f) co_return server_error(f.error());
     auto& fr = *f;
-    const auto sql = get_sql(fr, collection);
+    const auto sql = fixed_sql(fr, collection, Fixed::Get);
     auto lease = co_await fr.pool.acquire_shared();
     if (!lease) co_return server_error(lease.error());
     const lib::pg::Param p = lib::pg::Param::text_ref(id);
@@ -362,9 +381,14 @@ Task<Outcome<Page>> list(std::string collection, params::PaginationParams pp, Pe
                                     ? std::numeric_limits<std::uint32_t>::max()
                                     : static_cast<std::uint32_t>(*total64);
     Page page;
-    if (total > 0) {
+    if (total == 0) {
+        lease->release();
+    } else {
         DB_DEBUG("query_sql: ", plan->page_sql);
         auto rows = co_await (*lease)->query(plan->page_sql, args);
+        // The rows are the result's own: the connection serves the next
+        // caller while they are read.
+        lease->release();
         if (!rows) co_return server_error(rows.error());
         page.items.reserve(rows->size());
         for (const auto row : *rows) {
@@ -373,7 +397,6 @@ Task<Outcome<Page>> list(std::string collection, params::PaginationParams pp, Pe
             page.items.push_back(std::move(*d));
         }
     }
-    lease->release();
     page.total_count = total;
     page.total_pages = total_pages(total, plan->limit);
     page.current_page = plan->page;
@@ -386,7 +409,6 @@ Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc>
     if (!f) co_return server_error(f.error());
     auto& fr = *f;
     if (docs.empty()) co_return UpsertCounts{};
-    const std::string table = table_name(fr, collection);
 
     auto lease = co_await fr.pool.acquire_shared();
     if (!lease) co_return server_error(lease.error());
@@ -394,8 +416,8 @@ Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc>
     if (permissions) {
         const auto ids = doc_ids(docs);
         const lib::pg::Param p = lib::pg::Param::text_array(ids);
-        auto rows = co_await (*lease)->query("SELECT DISTINCT _write_permission FROM " + table + " WHERE _id = ANY($1)",
-                                             std::span<const lib::pg::Param>(&p, 1));
+        const auto check = fixed_sql(fr, collection, Fixed::WritePermissions);
+        auto rows = co_await (*lease)->query(*check, std::span<const lib::pg::Param>(&p, 1));
         if (!rows) co_return server_error(rows.error());
         // A stored NULL permission names nobody: nobody may overwrite that row.
         for (const auto row : *rows) {
@@ -408,7 +430,9 @@ Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc>
         }
     }
 
-    const std::string sql = upsert_sql(table, docs.size());
+    const auto one = docs.size() == 1 ? fixed_sql(fr, collection, Fixed::InsertOne) : nullptr;
+    const std::string many = one ? std::string() : upsert_sql(table_name(fr, collection), docs.size());
+    const std::string& sql = one ? *one : many;
     std::vector<lib::pg::Param> args;
     args.reserve(docs.size() * 4);
     for (const auto& d : docs) {

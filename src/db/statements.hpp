@@ -94,7 +94,7 @@ struct ListPlan {
     query::Params params;
     std::uint32_t page = 1;
     std::uint32_t limit = 10;
-    std::uint64_t offset = 0;
+    std::uint64_t offset = 0;  // exact; the page text caps it at the largest BIGINT
 };
 // `table` is DB_NAME + "." + collection. Errors are translation texts (422).
 lib::Result<ListPlan> plan_list(std::string_view table, const params::PaginationParams& params,

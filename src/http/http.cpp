@@ -9,6 +9,7 @@
 #include "src/config/env.hpp"
 #include "src/http/auth.hpp"
 #include "src/http/batch.hpp"
+#include "src/http/curd.hpp"
 #include "src/http/encrypt_passwords.hpp"
 #include "src/http/object_id.hpp"
 #include "src/http/values.hpp"
@@ -42,6 +43,11 @@ lib::http::Task<lib::Result<lib::http::Handler>> build_router() {
     auto with_auth = co_await auth::init(std::move(router));
     if (!with_auth) co_return std::move(with_auth).failure();
     router = std::move(*with_auth);
+
+    // Documents: the collection map, one table per collection, /objects.
+    auto with_docs = co_await curd::init(std::move(router));
+    if (!with_docs) co_return std::move(with_docs).failure();
+    router = std::move(*with_docs);
 
     router.put("/batch", batch::handler);
     router.put("/encrypt-passwords", encrypt_passwords::handler);

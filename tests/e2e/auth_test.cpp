@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "lib/digest/encoding.hpp"
 #include "lib/jwt/jws.hpp"
 #include "lib/msgpack/msgpack.hpp"
+#include "tests/support/accounts.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/servers.hpp"
@@ -35,8 +35,8 @@ using qvn_test::Service;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // The secrets of qvn_test::base_env().
-const std::string kSecret = "test-auth-secret";
-const std::string kAdminPassword = "test-admin-pw";
+const std::string& kSecret = qvn_test::kAuthSecret;
+using qvn_test::kAdminPassword;
 const std::string kHeaderB64 = "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9";
 constexpr std::uint64_t kLifetime = 3'600'000;
 
@@ -48,16 +48,7 @@ std::uint64_t now_ms() {
 
 // The stored form of a password, computed here with OpenSSL alone.
 std::string hash(const std::string& password, const std::string& secret = kSecret) {
-    std::string joined = password + secret;
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), d);
-    static constexpr char k[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : d) {
-        out += k[c >> 4];
-        out += k[c & 15];
-    }
-    return out;
+    return qvn_test::stored_password(password, secret);
 }
 
 std::string db_uri(const Service& svc) { return svc.env().at("QVN_DB_URI"); }

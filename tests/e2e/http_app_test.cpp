@@ -544,6 +544,10 @@ TEST(E2eHttpStartup, UnlistableDirectoryIsSkippedWithOneLine) {
     std::vector<std::string> prefix = as_nobody();
     Service svc({.env = {{"QVN_WWW_PATH", www.str()}}, .command_prefix = prefix});
     ASSERT_TRUE(svc.ready()) << svc.process().err();
+    // The line was written before the service answered, but the test's reader
+    // of standard error may not have taken it in yet.
+    svc.process().wait_for_output(
+        qvn_test::Stream::Err, [](std::string_view err) { return err.find('\n') != std::string_view::npos; }, 10s);
     EXPECT_EQ(svc.process().err(), "skip entry error: IO error for operation on " + (www / "closed").string() +
                                        ": Permission denied (os error 13)\n");
     EXPECT_EQ(svc.get("/closed/x.txt").body, "i");

@@ -1,5 +1,7 @@
 #include "tests/support/process.hpp"
 
+#include "tests/support/accounts.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,7 +29,7 @@ std::string binary_path() {
 }
 
 EnvMap base_env() {
-    return {{"QVN_AUTH_SECRET", "test-auth-secret"}, {"QVN_AUTH_DEFAULT_PASSWORD", "test-admin-pw"}};
+    return {{"QVN_AUTH_SECRET", kAuthSecret}, {"QVN_AUTH_DEFAULT_PASSWORD", kAdminPassword}};
 }
 
 std::string ExitStatus::describe() const {

@@ -1,5 +1,6 @@
 #include "tests/support/servers.hpp"
 
+#include "tests/support/accounts.hpp"
 #include "tests/support/servers_control.hpp"
 
 #include <curl/curl.h>
@@ -29,13 +30,7 @@ std::string random_hex(std::size_t bytes) {
     std::ifstream in("/dev/urandom", std::ios::binary);
     std::string raw(bytes, '\0');
     in.read(raw.data(), static_cast<std::streamsize>(bytes));
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return hex_lower(raw);
 }
 
 // Servers started by this process are forked from one thread that lives as

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/accounts.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -42,13 +44,7 @@ std::string random_hex(std::size_t bytes) {
     std::ifstream in("/dev/urandom", std::ios::binary);
     std::string raw(bytes, '\0');
     if (!in.read(raw.data(), static_cast<std::streamsize>(bytes))) fail("cannot read /dev/urandom");
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return hex_lower(raw);
 }
 
 std::string make_temp_dir(const char* tag) {

@@ -150,7 +150,8 @@ TEST(DbPlans, ListTextsAndFigures) {
         EXPECT_EQ(plan->page, p.eff_page);
         EXPECT_EQ(plan->limit, p.eff_limit);
         EXPECT_EQ(plan->offset, p.offset);
-        EXPECT_TRUE(plan->page_sql.ends_with(" LIMIT " + std::to_string(p.eff_limit) + " OFFSET " + std::to_string(p.offset)));
+        const std::uint64_t in_text = std::min<std::uint64_t>(p.offset, 9223372036854775807ull);
+        EXPECT_TRUE(plan->page_sql.ends_with(" LIMIT " + std::to_string(p.eff_limit) + " OFFSET " + std::to_string(in_text)));
     }
     EXPECT_EQ(db::total_pages(25, 10), 3u);
     EXPECT_EQ(db::total_pages(20, 10), 2u);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/codec/codec.hpp"
+#include "lib/text/number.hpp"
 #include "src/db/doc.hpp"
 #include "src/db/statements.hpp"
 #include "src/http/auth/claims.hpp"
@@ -17,17 +18,9 @@ namespace {
 
 // An unsigned 64-bit decimal number, or the reason it is not one.
 lib::Result<std::uint64_t> parse_u64(std::string_view text) {
-    if (text.empty()) return lib::fail("cannot parse integer from empty string");
-    if (text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return lib::fail("invalid digit found in string");
-    std::uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return lib::fail("invalid digit found in string");
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return lib::fail("number too large to fit in target type");
-        n = n * 10 + d;
-    }
-    return n;
+    lib::text::DecimalError why{};
+    if (auto n = lib::text::parse_unsigned(text, UINT64_MAX, &why)) return *n;
+    return lib::fail(std::string(lib::text::describe(why)));
 }
 
 }  // namespace

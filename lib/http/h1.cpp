@@ -1,7 +1,10 @@
-// HTTP/1.1 connections: Beast's parser fills our Request directly; answers are
-// written by hand (fixed bodies with Content-Length, streamed bodies chunked or
-// with the handler's Content-Length). One request at a time, so pipelined
+// HTTP/1.1 connections: H1Parser frames each request; the handler runs as
+// soon as the head is in and takes the body, if its route takes one, through
+// Request::body_reader, which reads the socket only when asked. Answers are
+// written by hand (fixed bodies with Content-Length, streamed bodies chunked
+// or with the handler's Content-Length). One request at a time, so pipelined
 // requests are answered in order.
+#include "lib/http/h1_parser.hpp"
 #include "lib/http/head.hpp"
 #include "lib/http/server_detail.hpp"
 
@@ -11,17 +14,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
 namespace lib::http::detail {
 
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 namespace {
@@ -39,42 +39,6 @@ bool has_token(std::string_view value, std::string_view token) {
     }
     return false;
 }
-
-class RequestParser final : public bhttp::basic_parser<true> {
-public:
-    explicit RequestParser(Request& r) : req_(r) {}
-    bool expect_continue = false;
-
-private:
-    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
-                         error_code&) override {
-        req_.method.assign(method.data(), method.size());
-        req_.target.assign(target.data(), target.size());
-        req_.version = version;
-    }
-    void on_response_impl(int, beast::string_view, int, error_code&) override {}
-    void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, error_code&) override {
-        if (f == bhttp::field::expect && iequals(std::string_view(value.data(), value.size()), "100-continue"))
-            expect_continue = true;
-        req_.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-    }
-    void on_header_impl(error_code&) override {}
-    void on_body_init_impl(boost::optional<std::uint64_t> const& len, error_code&) override {
-        if (len) req_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*len, 8u << 20)));
-    }
-    std::size_t on_body_impl(beast::string_view b, error_code&) override {
-        req_.body.append(b.data(), b.size());
-        return b.size();
-    }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, error_code&) override {
-        req_.body.append(b.data(), b.size());
-        return b.size();
-    }
-    void on_finish_impl(error_code&) override {}
-
-    Request& req_;
-};
 
 void append_num(std::string& out, std::uint64_t v) {
     char buf[24];
@@ -102,11 +66,21 @@ std::string simple_answer(int status) {
 
 enum class BodyMode { None, Fixed, Chunked, Length, UntilClose };
 
+// The rest of an unread request body that is read and dropped after the
+// answer so that the connection can stay open; with more to come, or an
+// unknown amount, the connection closes instead.
+constexpr std::uint64_t kDrainLimit = 256 * 1024;
+
 template <class Stream>
 class H1Connection {
 public:
-    H1Connection(Stream& s, std::shared_ptr<const ConnContext> ctx, asio::any_io_executor ex)
-        : s_(s), ctx_(std::move(ctx)), ex_(std::move(ex)) {}
+    H1Connection(Stream& s, std::shared_ptr<const ConnContext> ctx, asio::any_io_executor ex, std::shared_ptr<Watchdog> wd)
+        : s_(s),
+          ctx_(std::move(ctx)),
+          ex_(std::move(ex)),
+          wd_(std::move(wd)),
+          parser_storage_(ctx_->settings.max_header_bytes),
+          reader_(*this) {}
 
     asio::awaitable<void> run(std::string preread) {
         if (!preread.empty()) {
@@ -115,35 +89,48 @@ public:
             buf_.commit(preread.size());
         }
         const auto& settings = ctx_->settings;
+        // The first head counts on from the accept (its deadline is armed).
+        bool first = true;
         while (true) {
             Request req;
-            RequestParser parser(req);
-            parser.header_limit(settings.max_header_bytes);
-            parser.body_limit(settings.max_request_body);
-            parser.eager(true);
-
-            auto [ec, n] = co_await bhttp::async_read_header(s_, buf_, parser, use_tuple);
-            if (!ec && !parser.is_done()) {
-                if (parser.expect_continue && req.version >= 11) {
-                    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                    auto [wec, wn] = co_await asio::async_write(s_, asio::buffer(kContinue), use_tuple);
-                    if (wec) co_return co_await close(false);
+            H1Parser& parser = parser_storage_;
+            if (!first) parser.reset();
+            // Between requests the connection may idle; once a byte of the
+            // next one is in, its head has header_timeout to complete.
+            bool head_armed = first || buf_.size() > 0;
+            if (!first) {
+                if (head_armed)
+                    wd_->arm(settings.header_timeout);
+                else
+                    wd_->arm(settings.idle_timeout);
+            }
+            first = false;
+            H1Parser::Step step;
+            while (true) {
+                step = parser.parse_head(view(), req);
+                if (step.state != H1Parser::Step::State::NeedMore) break;
+                auto [ec, n] = co_await read_some();
+                if (ec || wd_->expired()) co_return co_await close(false);
+                buf_.commit(n);
+                if (!head_armed) {
+                    wd_->arm(settings.header_timeout);
+                    head_armed = true;
                 }
-                std::tie(ec, n) = co_await bhttp::async_read(s_, buf_, parser, use_tuple);
             }
-            if (ec) {
-                if (ec == bhttp::error::body_limit) co_return co_await fail_and_close(413);
-                if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
-                    co_return co_await fail_and_close(431);
-                if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                    ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-                    co_return co_await fail_and_close(400);
-                co_return co_await close(false);
-            }
+            wd_->disarm();
+            if (step.state == H1Parser::Step::State::Failed) co_return co_await fail_and_close(step.status);
+            buf_.consume(step.consumed);
 
             bool keep_alive = parser.keep_alive();
-            bool head = req.method == "HEAD";
-            int version = req.version;
+            const bool head = req.method == "HEAD";
+            const int version = req.version;
+            parser_ = &parser;
+            version_ = version;
+            reader_active_ = true;
+            continue_sent_ = false;
+            body_failure_.reset();
+            if (parser.has_body()) req.body_reader = std::shared_ptr<BodyReader>(std::shared_ptr<void>(), &reader_);
+            req.client_gone = [fd = lowest(s_).native_handle()] { return peer_closed(fd); };
             Response res;
             try {
                 res = co_await ctx_->handler(std::move(req));
@@ -151,10 +138,33 @@ public:
                 report(*ctx_, "handler failed: " + current_exception_text());
                 res = Response(500);
             }
+            reader_active_ = false;
+            if (held_) {
+                give_back_held_bytes(held_);
+                held_ = 0;
+            }
+
+            // What the handler did not read of the body: a short rest is
+            // dropped after the answer; anything else closes the connection.
+            const bool unread = parser.has_body() && !parser.body_done();
+            bool drain = false;
+            if (body_failure_) {
+                keep_alive = false;
+            } else if (unread) {
+                auto declared = parser.declared_length();
+                const bool short_rest = declared && *declared - parser.body_received() <= kDrainLimit;
+                const bool client_waits = parser.expect_continue() && !continue_sent_;
+                if (short_rest && !client_waits)
+                    drain = true;
+                else
+                    keep_alive = false;
+            }
             if (auto c = res.headers.get("connection"); c && has_token(*c, "close")) keep_alive = false;
             bool ok = co_await answer(res, head, version, keep_alive);
+            parser_ = nullptr;
             if (!ok) co_return co_await close(false);
-            if (!keep_alive) co_return co_await close(false);
+            if (!keep_alive) co_return co_await close(unread || body_failure_.has_value());
+            if (drain && !co_await drain_body(parser)) co_return co_await close(false);
             // Give back the memory of a large request once it is consumed.
             if (buf_.size() == 0 && buf_.capacity() > 64 * 1024) buf_.shrink_to_fit();
         }
@@ -165,8 +175,109 @@ private:
 
     asio::awaitable<void> fail_and_close(int status) {
         std::string out = simple_answer(status);
-        auto [ec, n] = co_await asio::async_write(s_, asio::buffer(out), use_tuple);
+        auto [ec, n] = co_await write(asio::buffer(out));
+        wd_->disarm();
         co_await close(!ec);
+    }
+
+    // co_await write(...) gives the error code and the bytes written; then
+    // wd_->disarm().
+    template <class Buffers>
+    auto write(const Buffers& buffers) {
+        return write_all(s_, buffers, *wd_, ctx_->settings.send_timeout);
+    }
+
+    std::string_view view() const {
+        auto d = buf_.data();
+        return std::string_view(static_cast<const char*>(d.data()), d.size());
+    }
+
+    // Reads what the socket has into the buffer (no deadline of its own):
+    // co_await it, then commit(n) when there is no error.
+    auto read_some() {
+        const std::size_t room = buf_.capacity() - buf_.size();
+        const std::size_t want = std::clamp<std::size_t>(room, 512, 65536);
+        return s_.async_read_some(buf_.prepare(want), use_tuple);
+    }
+
+    // ---------------------------------------------------------- request body
+
+    class Reader final : public BodyReader {
+    public:
+        explicit Reader(H1Connection& c) : c_(c) {}
+        std::optional<std::uint64_t> declared_length() const override {
+            return c_.parser_ ? c_.parser_->declared_length() : std::nullopt;
+        }
+        Task<Outcome<std::optional<std::string>>> next() override { return c_.next_piece(); }
+
+    protected:
+        bool hold(std::size_t n) override { return c_.hold(n); }
+
+    private:
+        H1Connection& c_;
+    };
+
+    Response body_failed(int status, std::string text) {
+        body_failure_ = plain_text(status, std::move(text));
+        return *body_failure_;
+    }
+
+    asio::awaitable<Outcome<std::optional<std::string>>> next_piece() {
+        if (!reader_active_ || !parser_) co_return plain_text(500, "the request is over: its body can no longer be read");
+        if (body_failure_) co_return *body_failure_;
+        H1Parser& p = *parser_;
+        if (p.body_done()) co_return std::optional<std::string>();
+        const auto& settings = ctx_->settings;
+        if (p.expect_continue() && !continue_sent_ && version_ >= 11) {
+            continue_sent_ = true;
+            if (buf_.size() == 0) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [ec, n] = co_await write(asio::buffer(kContinue));
+                wd_->disarm();
+                if (ec) co_return body_failed(400, "the client has gone");
+            }
+        }
+        std::string piece;
+        while (true) {
+            if (buf_.size() > 0) {
+                auto step = p.parse_body(view(), piece);
+                buf_.consume(step.consumed);
+                if (step.state == H1Parser::Step::State::Failed)
+                    co_return body_failed(step.status, step.status == 431 ? "chunk extensions or trailers too large"
+                                                                          : "malformed request body");
+                if (!piece.empty() || step.state == H1Parser::Step::State::Done) break;
+            }
+            wd_->arm(settings.body_timeout);
+            auto [ec, n] = co_await read_some();
+            wd_->disarm();
+            if (wd_->expired()) co_return body_failed(408, "request body timed out");
+            if (ec) co_return body_failed(400, "the request body ended early");
+            buf_.commit(n);
+        }
+        if (piece.empty()) co_return std::optional<std::string>();
+        co_return std::optional<std::string>(std::move(piece));
+    }
+
+    bool hold(std::size_t n) { return take_held_bytes(held_, n, ctx_->settings); }
+
+    // Reads and drops the rest of a body the handler left (a short one).
+    asio::awaitable<bool> drain_body(H1Parser& p) {
+        std::string sink;
+        while (!p.body_done()) {
+            if (buf_.size() > 0) {
+                auto step = p.parse_body(view(), sink);
+                buf_.consume(step.consumed);
+                sink.clear();
+                if (step.state == H1Parser::Step::State::Failed) co_return false;
+                if (step.state == H1Parser::Step::State::Done) break;
+            }
+            wd_->arm(ctx_->settings.body_timeout);
+            auto [ec, n] = co_await read_some();
+            wd_->disarm();
+            if (ec || wd_->expired()) co_return false;
+            buf_.commit(n);
+        }
+        co_return true;
     }
 
     // Writes the answer; false when the connection failed or must close.
@@ -230,15 +341,18 @@ private:
             // A small body goes out with the head in one write (one TLS record).
             if (body.size() <= 16 * 1024) {
                 out += body;
-                auto [ec, n] = co_await asio::async_write(s_, asio::buffer(out), use_tuple);
+                auto [ec, n] = co_await write(asio::buffer(out));
+                wd_->disarm();
                 co_return !ec;
             }
             std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(body.data(), body.size())};
-            auto [ec, n] = co_await asio::async_write(s_, bufs, use_tuple);
+            auto [ec, n] = co_await write(bufs);
+            wd_->disarm();
             co_return !ec;
         }
         {
-            auto [ec, n] = co_await asio::async_write(s_, asio::buffer(out), use_tuple);
+            auto [ec, n] = co_await write(asio::buffer(out));
+            wd_->disarm();
             if (ec) {
                 if (stream) stream->cancel();
                 co_return false;
@@ -304,7 +418,8 @@ private:
             }
             if (!chunk) {
                 if (mode == BodyMode::Chunked) {
-                    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(std::string_view("0\r\n\r\n")), use_tuple);
+                    auto [ec, n] = co_await write(asio::buffer(std::string_view("0\r\n\r\n")));
+                    wd_->disarm();
                     if (ec) clean = false;
                 } else if (mode == BodyMode::Length && sent != length) {
                     clean = false;
@@ -319,12 +434,14 @@ private:
                 frame += "\r\n";
                 std::array<asio::const_buffer, 3> bufs{asio::buffer(frame), asio::buffer(*chunk),
                                                        asio::buffer(std::string_view("\r\n"))};
-                std::tie(ec, std::ignore) = co_await asio::async_write(s_, bufs, use_tuple);
+                std::tie(ec, std::ignore) = co_await write(bufs);
+                wd_->disarm();
             } else {
                 std::string_view data = *chunk;
                 if (mode == BodyMode::Length && sent + data.size() > length) data = data.substr(0, length - sent);
                 sent += data.size();
-                std::tie(ec, std::ignore) = co_await asio::async_write(s_, asio::buffer(data), use_tuple);
+                std::tie(ec, std::ignore) = co_await write(asio::buffer(data));
+                wd_->disarm();
                 if (!ec && mode == BodyMode::Length && sent == length && chunk->size() != data.size()) {
                     // More than announced: stop here and close.
                     clean = false;
@@ -352,8 +469,19 @@ private:
     Stream& s_;
     std::shared_ptr<const ConnContext> ctx_;
     asio::any_io_executor ex_;
+    std::shared_ptr<Watchdog> wd_;
     beast::flat_buffer buf_;
     std::string out_;
+
+    // The request being served: its parser, the reader handed to its handler.
+    H1Parser parser_storage_;
+    H1Parser* parser_ = nullptr;
+    int version_ = 11;
+    Reader reader_;
+    bool reader_active_ = false;
+    bool continue_sent_ = false;
+    std::optional<Response> body_failure_;
+    std::uint64_t held_ = 0;
 
     // Streaming state.
     BodyStream* streaming_ = nullptr;
@@ -367,13 +495,16 @@ private:
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> serve_h1(Stream& stream, std::shared_ptr<const ConnContext> ctx, std::string preread) {
+asio::awaitable<void> serve_h1(Stream& stream, std::shared_ptr<const ConnContext> ctx, std::string preread,
+                               std::shared_ptr<Watchdog> wd) {
     auto ex = co_await asio::this_coro::executor;
-    H1Connection<Stream> conn(stream, std::move(ctx), ex);
+    H1Connection<Stream> conn(stream, std::move(ctx), ex, std::move(wd));
     co_await conn.run(std::move(preread));
 }
 
-template asio::awaitable<void> serve_h1<tcp::socket>(tcp::socket&, std::shared_ptr<const ConnContext>, std::string);
-template asio::awaitable<void> serve_h1<TlsStream>(TlsStream&, std::shared_ptr<const ConnContext>, std::string);
+template asio::awaitable<void> serve_h1<tcp::socket>(tcp::socket&, std::shared_ptr<const ConnContext>, std::string,
+                                                     std::shared_ptr<Watchdog>);
+template asio::awaitable<void> serve_h1<TlsStream>(TlsStream&, std::shared_ptr<const ConnContext>, std::string,
+                                                   std::shared_ptr<Watchdog>);
 
 }  // namespace lib::http::detail

@@ -1,7 +1,10 @@
 // HTTP/2 connections on nghttp2: a reader feeds the session, a writer drains
-// it, every request stream runs the handler in a task of its own, and streamed
-// bodies are pulled through deferred data providers (flow control decides when
-// the next chunk is fetched). Everything of one connection runs on its strand.
+// it, every request stream runs the handler in a task of its own as soon as
+// its head is in, and streamed bodies are pulled through deferred data
+// providers (flow control decides when the next chunk is fetched). Request
+// bodies wait in their stream until the handler takes them; only then is their
+// window given back to the client. Everything of one connection runs on its
+// strand.
 #include "lib/http/head.hpp"
 #include "lib/http/server_detail.hpp"
 
@@ -31,6 +34,18 @@ struct H2Stream {
     bool answered = false;    // an answer was submitted (by the handler or by us)
     bool dispatched = false;  // the handler was started
     bool closed = false;      // the stream is gone (done, reset or connection lost)
+    bool head_done = false;   // the request's head is complete
+    Clock::time_point opened_at;
+
+    // The request body.
+    bool body_open = false;        // the client may still send body data
+    bool reader_active = false;    // the handler may still take it
+    std::string in;                // arrived, not yet taken: its window is not yet given back
+    std::optional<Event> in_wake;  // wakes a reader waiting for data
+    std::optional<Response> body_failure;
+    std::uint64_t held = 0;        // bytes held whole (read_all), counted against the budgets
+    bool reset_after_answer = false;  // the client still sends a body nobody reads
+    std::optional<Clock::time_point> blocked_since;  // the answer waits for window since
 
     // Answer body: `body_view` looks into `body` or `shared_body`.
     std::string body;
@@ -50,6 +65,11 @@ struct H2Stream {
             cancelled = true;
             stream->cancel();
         }
+    }
+    // Answer bytes we have and the client's flow control may be holding back.
+    bool answer_pending() const {
+        if (!answered) return false;
+        return stream ? chunk_off < chunk.size() : body_off < body_view.size();
     }
 };
 
@@ -73,8 +93,8 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
 template <class Stream>
 class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
 public:
-    H2Session(Stream& s, std::shared_ptr<const ConnContext> ctx, asio::any_io_executor ex)
-        : s_(s), ctx_(std::move(ctx)), ex_(ex), write_wake_(ex), writer_done_(ex) {}
+    H2Session(Stream& s, std::shared_ptr<const ConnContext> ctx, asio::any_io_executor ex, std::shared_ptr<Watchdog> wd)
+        : s_(s), ctx_(std::move(ctx)), ex_(ex), wd_(std::move(wd)), write_wake_(ex), writer_done_(ex) {}
 
     ~H2Session() {
         if (session_) nghttp2_session_del(session_);
@@ -84,6 +104,9 @@ public:
         if (!init()) co_return co_await close_connection(s_, false);
         auto self = this->shared_from_this();
         asio::co_spawn(ex_, writer(self), asio::detached);
+        idle_since_ = Clock::now();
+        wd_->disarm();
+        wd_->extra = [this](Clock::time_point now) { return check(now); };
 
         bool ok = true;
         if (!preread.empty()) ok = feed(reinterpret_cast<const uint8_t*>(preread.data()), preread.size());
@@ -95,6 +118,7 @@ public:
             ok = feed(rbuf.data(), n);
         }
         closing_ = true;
+        wd_->extra = nullptr;
         write_wake_.notify();
         co_await writer_done_.wait();
         co_await close_connection(s_, false);
@@ -105,7 +129,131 @@ public:
             st->closed = true;
             st->cancel_stream();
             if (st->wake) st->wake->notify();
+            if (st->in_wake) st->in_wake->notify();
         }
+    }
+
+    // ------------------------------------------------------------ request body
+
+    class Body final : public BodyReader {
+    public:
+        Body(std::shared_ptr<H2Session> session, std::shared_ptr<H2Stream> st, std::optional<std::uint64_t> declared)
+            : session_(std::move(session)), st_(std::move(st)), declared_(declared) {}
+        std::optional<std::uint64_t> declared_length() const override { return declared_; }
+        Task<Outcome<std::optional<std::string>>> next() override { return session_->next_piece(st_); }
+
+    protected:
+        bool hold(std::size_t n) override { return session_->hold(*st_, n); }
+
+    private:
+        std::shared_ptr<H2Session> session_;
+        std::shared_ptr<H2Stream> st_;
+        std::optional<std::uint64_t> declared_;
+    };
+
+    asio::awaitable<Outcome<std::optional<std::string>>> next_piece(std::shared_ptr<H2Stream> st) {
+        if (!st->reader_active) co_return plain_text(500, "the request is over: its body can no longer be read");
+        if (st->body_failure) co_return *st->body_failure;
+        while (st->in.empty() && st->body_open && !st->closed && !dead_) {
+            bool woke = co_await st->in_wake->wait_until(Clock::now() + ctx_->settings.body_timeout);
+            if (!woke && st->in.empty() && st->body_open && !st->closed && !dead_) {
+                st->body_failure = plain_text(408, "request body timed out");
+                co_return *st->body_failure;
+            }
+        }
+        if (!st->in.empty()) {
+            std::string piece = std::move(st->in);
+            st->in.clear();
+            // Taken: the client may send as much again.
+            if (!st->closed && !dead_) {
+                nghttp2_session_consume(session_, st->id, piece.size());
+                write_wake_.notify();
+            }
+            co_return std::optional<std::string>(std::move(piece));
+        }
+        if (!st->body_open) co_return std::optional<std::string>();
+        st->body_failure = plain_text(400, "the client has gone");
+        co_return *st->body_failure;
+    }
+
+    bool hold(H2Stream& st, std::size_t n) {
+        if (!take_held_bytes(held_, n, ctx_->settings)) return false;
+        st.held += n;
+        return true;
+    }
+
+    // The handler has returned: what it did not take of the body is dropped
+    // (its window given back) and what it held is released.
+    void end_body(H2Stream& st) {
+        st.reader_active = false;
+        if (!st.in.empty()) {
+            if (!st.closed && !dead_) nghttp2_session_consume(session_, st.id, st.in.size());
+            std::string().swap(st.in);
+            write_wake_.notify();
+        }
+        if (st.held) {
+            give_back_held_bytes(st.held);
+            held_ -= st.held;
+            st.held = 0;
+        }
+        st.reset_after_answer = st.body_open;
+    }
+
+    // ---------------------------------------------------------------- time
+
+    void go_away() {
+        if (going_away_) return;
+        going_away_ = true;
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        write_wake_.notify();
+    }
+
+    // Run by the watchdog: an idle connection or an unfinished head is sent
+    // GOAWAY; a stream whose answer waits on the client's window too long is
+    // reset. Writes that make no progress are the watchdog's own deadline.
+    Clock::time_point check(Clock::time_point now) {
+        Clock::time_point next = Clock::time_point::max();
+        if (closing_ || going_away_) return next;
+        const auto& settings = ctx_->settings;
+        if (streams_.empty()) {
+            auto due = idle_since_ + settings.idle_timeout;
+            if (due <= now) {
+                go_away();
+                return next;
+            }
+            next = due;
+        }
+        const std::int32_t conn_window = nghttp2_session_get_remote_window_size(session_);
+        for (auto& [id, st] : streams_) {
+            if (!st->head_done) {
+                auto due = st->opened_at + settings.header_timeout;
+                if (due <= now) {
+                    go_away();
+                    return Clock::time_point::max();
+                }
+                next = std::min(next, due);
+                continue;
+            }
+            if (!st->answer_pending()) {
+                st->blocked_since.reset();
+                continue;
+            }
+            const std::int32_t window = std::min(conn_window, nghttp2_session_get_stream_remote_window_size(session_, id));
+            if (window > 0) {
+                st->blocked_since.reset();
+                continue;
+            }
+            if (!st->blocked_since) st->blocked_since = now;
+            auto due = *st->blocked_since + settings.send_timeout;
+            if (due <= now) {
+                st->blocked_since.reset();
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+                write_wake_.notify();
+                continue;
+            }
+            next = std::min(next, due);
+        }
+        return next;
     }
 
 private:
@@ -117,9 +265,12 @@ private:
         nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::on_frame_recv);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::on_data_chunk);
         nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::on_stream_close);
+        nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Session::on_frame_send);
         nghttp2_option* opt = nullptr;
         nghttp2_option_new(&opt);
         nghttp2_option_set_max_send_header_block_length(opt, 256 * 1024);
+        // Window is given back as handlers take request bodies (consume).
+        nghttp2_option_set_no_auto_window_update(opt, 1);
         int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
         nghttp2_option_del(opt);
         nghttp2_session_callbacks_del(cbs);
@@ -127,11 +278,11 @@ private:
         const auto& st = ctx_->settings;
         std::array<nghttp2_settings_entry, 3> iv{{
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, st.h2_max_concurrent_streams},
-            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 20},
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kH2StreamWindow},
             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, st.max_header_bytes},
         }};
         if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()) != 0) return false;
-        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kH2ConnectionWindow);
         return true;
     }
 
@@ -164,7 +315,8 @@ private:
             }
             if (closing_ && !flush_on_close_) break;
             if (!out.empty()) {
-                auto [ec, w] = co_await asio::async_write(s_, asio::buffer(out), use_tuple);
+                auto [ec, n] = co_await write_all(s_, asio::buffer(out), *wd_, ctx_->settings.send_timeout);
+                wd_->disarm();
                 if (ec) break;
                 if (out.capacity() > 256 * 1024) std::string().swap(out);
                 if (closing_) break;
@@ -194,6 +346,7 @@ private:
             auto st = std::make_shared<H2Stream>();
             st->id = frame->hd.stream_id;
             st->req.version = 20;
+            st->opened_at = Clock::now();
             nghttp2_session_set_stream_user_data(session, st->id, st.get());
             self.streams_.emplace(st->id, std::move(st));
         } catch (...) {
@@ -232,22 +385,22 @@ private:
         return 0;
     }
 
-    static int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+    static int on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                              void* user) {
         auto& self = of(user);
         auto it = self.streams_.find(stream_id);
-        if (it == self.streams_.end()) return 0;
+        if (it == self.streams_.end() || !it->second->reader_active) {
+            // Nobody will read it: dropped, and its window given back at once.
+            nghttp2_session_consume(session, stream_id, len);
+            return 0;
+        }
         auto& st = *it->second;
-        if (st.answered || st.dispatched) return 0;
         try {
-            if (st.req.body.size() + len > self.ctx_->settings.max_request_body) {
-                self.answer_simple(st, 413);
-                return 0;
-            }
-            st.req.body.append(reinterpret_cast<const char*>(data), len);
+            st.in.append(reinterpret_cast<const char*>(data), len);
         } catch (...) {
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
+        st.in_wake->notify();
         return 0;
     }
 
@@ -257,26 +410,39 @@ private:
         auto it = self.streams_.find(frame->hd.stream_id);
         if (it == self.streams_.end()) return 0;
         auto st = it->second;
-        if (st->answered || st->dispatched) return 0;
-        try {
-            if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-                if (st->header_too_large) {
+        const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            if (st->answered || st->dispatched) return 0;
+            st->head_done = true;
+            st->body_open = !end_stream;
+            try {
+                if (st->header_too_large)
                     self.answer_simple(*st, 431);
-                    return 0;
-                }
-                if (auto cl = st->req.headers.get("content-length")) {
-                    auto len = parse_content_length(*cl);
-                    if (len && *len > self.ctx_->settings.max_request_body) {
-                        self.answer_simple(*st, 413);
-                        return 0;
-                    }
-                    if (len) st->req.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*len, 8u << 20)));
-                }
+                else
+                    self.dispatch(std::move(st));
+            } catch (...) {
+                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
             }
-            if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.dispatch(std::move(st));
-        } catch (...) {
-            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            return 0;
         }
+        // The end of the body (its last DATA frame, or trailers).
+        if (end_stream) {
+            st->body_open = false;
+            if (st->in_wake) st->in_wake->notify();
+        }
+        return 0;
+    }
+
+    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+        if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+        auto& self = of(user);
+        auto it = self.streams_.find(frame->hd.stream_id);
+        if (it == self.streams_.end()) return 0;
+        // The answer is out and the client still sends a body that nobody
+        // reads: tell it to stop.
+        if (it->second->reset_after_answer && it->second->body_open)
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
         return 0;
     }
 
@@ -286,12 +452,19 @@ private:
         if (it == self.streams_.end()) return 0;
         auto st = std::move(it->second);
         self.streams_.erase(it);
+        if (self.streams_.empty()) self.idle_since_ = Clock::now();
         st->closed = true;
+        if (!st->in.empty()) {
+            // Never taken: its share of the connection's window comes back.
+            nghttp2_session_consume_connection(self.session_, st->in.size());
+            std::string().swap(st->in);
+        }
         try {
             st->cancel_stream();
         } catch (...) {
         }
         if (st->wake) st->wake->notify();
+        if (st->in_wake) st->in_wake->notify();
         return 0;
     }
 
@@ -332,6 +505,7 @@ private:
 
     void answer_simple(H2Stream& st, int status) {
         st.answered = true;
+        st.reset_after_answer = st.body_open;
         std::string code = std::to_string(status);
         std::array<nghttp2_nv, 3> nva{make_nv(":status", code), make_nv("content-length", "0"),
                                       make_nv("date", http_date())};
@@ -341,6 +515,15 @@ private:
 
     void dispatch(std::shared_ptr<H2Stream> st) {
         st->dispatched = true;
+        if (st->body_open) {
+            st->reader_active = true;
+            st->in_wake.emplace(ex_);
+            std::optional<std::uint64_t> declared;
+            if (auto cl = st->req.headers.get("content-length")) declared = parse_content_length(*cl);
+            st->req.body_reader = std::make_shared<Body>(this->shared_from_this(), st, declared);
+        }
+        // Valid while the handler runs (run_stream holds the stream).
+        st->req.client_gone = [p = st.get()] { return p->closed; };
         if (!st->authority.empty() && !st->req.headers.contains("host"))
             st->req.headers.add("host", std::move(st->authority));
         // Split cookie fields are one header again.
@@ -368,6 +551,7 @@ private:
             report(*self->ctx_, "handler failed: " + current_exception_text());
             res = Response(500);
         }
+        self->end_body(*st);
         if (self->dead_ || st->closed) {
             if (res.stream) res.stream->cancel();
             co_return;
@@ -455,7 +639,11 @@ private:
     Stream& s_;
     std::shared_ptr<const ConnContext> ctx_;
     asio::any_io_executor ex_;
+    std::shared_ptr<Watchdog> wd_;
     nghttp2_session* session_ = nullptr;
+    Clock::time_point idle_since_;
+    bool going_away_ = false;
+    std::uint64_t held_ = 0;  // bytes held whole by this connection's handlers
     std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
     Event write_wake_;
     Event writer_done_;
@@ -467,13 +655,16 @@ private:
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> serve_h2(Stream& stream, std::shared_ptr<const ConnContext> ctx, std::string preread) {
+asio::awaitable<void> serve_h2(Stream& stream, std::shared_ptr<const ConnContext> ctx, std::string preread,
+                               std::shared_ptr<Watchdog> wd) {
     auto ex = co_await asio::this_coro::executor;
-    auto session = std::make_shared<H2Session<Stream>>(stream, std::move(ctx), ex);
+    auto session = std::make_shared<H2Session<Stream>>(stream, std::move(ctx), ex, std::move(wd));
     co_await session->run(std::move(preread));
 }
 
-template asio::awaitable<void> serve_h2<tcp::socket>(tcp::socket&, std::shared_ptr<const ConnContext>, std::string);
-template asio::awaitable<void> serve_h2<TlsStream>(TlsStream&, std::shared_ptr<const ConnContext>, std::string);
+template asio::awaitable<void> serve_h2<tcp::socket>(tcp::socket&, std::shared_ptr<const ConnContext>, std::string,
+                                                     std::shared_ptr<Watchdog>);
+template asio::awaitable<void> serve_h2<TlsStream>(TlsStream&, std::shared_ptr<const ConnContext>, std::string,
+                                                   std::shared_ptr<Watchdog>);
 
 }  // namespace lib::http::detail

@@ -46,7 +46,11 @@ private:
     std::vector<Field> fields_;
 };
 
-// A request, its body read whole before the handler runs.
+class BodyReader;
+
+// A request. Its body reaches the handler in one of two forms, as its route
+// says (see BodyPolicy): whole in `body`, or as it arrives through
+// `body_reader`.
 struct Request {
     std::string method;  // as received, e.g. "GET"
     std::string target;  // request-target as received: raw path, then "?" and the raw query if any
@@ -58,9 +62,23 @@ struct Request {
     // matched route's named and catch-all segments, in pattern order.
     std::vector<std::pair<std::string, std::string>> params;
 
+    // Set by the server while a body is still to come from the client, until
+    // something reads it (a route that decodes its body reads it into `body`
+    // and clears this). Valid while the handler runs: once it has returned its
+    // answer, what was not read is dropped (or the connection closes).
+    std::shared_ptr<BodyReader> body_reader;
+
+    // Set by the server: true once the client has gone (the connection closed
+    // or was shut down by the client, the HTTP/2 stream was reset). Cheap
+    // enough to ask between steps of a long piece of work. Valid while the
+    // handler runs; empty for requests made inside the process.
+    std::function<bool()> client_gone;
+
     std::string_view path() const;                // target up to "?"
     std::optional<std::string_view> query() const;  // after the first "?", if any
     std::optional<std::string_view> param(std::string_view name) const;
+    // client_gone(), false when it is not set.
+    bool gone() const { return client_gone && client_gone(); }
 };
 
 // A body produced over time (downloads, proxied answers, event streams).
@@ -104,6 +122,7 @@ struct Response {
 // What servers, routers and layers call: one request in, one answer out.
 using Handler = std::function<Task<Response>(Request)>;
 
+
 // A plain-text answer: `status`, "content-type: text/plain; charset=utf-8",
 // the text as body.
 Response plain_text(int status, std::string text);
@@ -123,6 +142,89 @@ public:
     const Response& response() const& { return this->other(); }
     Response&& response() && { return std::move(*this).other(); }
 };
+
+// ------------------------------------------------------------ request bodies
+
+// The largest body a route that decodes its body takes, as received.
+inline constexpr std::uint64_t kMaxDecodedBody = std::uint64_t{64} << 20;
+
+// How a route takes its request body.
+struct BodyPolicy {
+    enum class Kind : std::uint8_t {
+        // No body. Whatever the client sends is not read into memory: the
+        // server drops a short rest after the answer, or closes the
+        // connection after it (HTTP/2: resets the stream).
+        None,
+        // The whole body in Request::body before the handler runs, at most
+        // `limit` bytes as received: 413 at once when the declared length is
+        // larger (and no "100 Continue"), 413 as soon as more arrives.
+        Decoded,
+        // The handler reads Request::body_reader itself, piece by piece, as
+        // it forwards them (an upload, a gateway). No limit of the server's.
+        Streamed,
+    };
+    Kind kind = Kind::Decoded;
+    std::uint64_t limit = kMaxDecodedBody;  // Decoded only
+
+    static constexpr BodyPolicy none() { return {Kind::None, 0}; }
+    static constexpr BodyPolicy decoded(std::uint64_t limit = kMaxDecodedBody) { return {Kind::Decoded, limit}; }
+    static constexpr BodyPolicy streamed() { return {Kind::Streamed, 0}; }
+};
+
+// The request body as it arrives from the client, for a route that streams it
+// (and, through read_all, for one that decodes it). One reader per request;
+// one piece is read at a time. Over HTTP/1.1 the socket is read only when a
+// piece is asked for (a client that sent "Expect: 100-continue" is told to go
+// on at the first ask); over HTTP/2 flow-control window is granted as pieces
+// are taken, not ahead of them.
+//
+//   // a route registered with BodyPolicy::streamed()
+//   while (true) {
+//       auto piece = co_await req.body_reader->next();
+//       if (!piece) co_return std::move(piece).response();  // 400, 408, 431 ...
+//       if (!*piece) break;                                  // the end of the body
+//       co_await forward(**piece);
+//   }
+class BodyReader {
+public:
+    virtual ~BodyReader() = default;
+
+    // The length the client declared ("content-length"), when it did.
+    virtual std::optional<std::uint64_t> declared_length() const = 0;
+
+    // The next piece (never empty), nullopt at the end of the body, or the
+    // answer that ends the request when the body cannot be had: 408 when no
+    // byte arrived within the server's body time-out, 400 when its framing is
+    // broken or the client has gone before its end, 431 when chunk
+    // extensions or trailers pass the header limit. After a failure every
+    // call gives the same answer, and the server closes the connection (or
+    // resets the stream) after the answer.
+    virtual Task<Outcome<std::optional<std::string>>> next() = 0;
+
+    // The rest of the body in one buffer of at most `limit` bytes, or the
+    // answer: next()'s failures; 413 "request body is larger than <limit>
+    // bytes" at once when the declared length is larger, or as soon as more
+    // arrives; 503 when the memory the server allows for bodies held whole
+    // (per connection, per process) is taken. The bytes count against that
+    // memory until the handler returns.
+    Task<Outcome<std::string>> read_all(std::uint64_t limit);
+
+protected:
+    // read_all's accounting: whether `n` more bytes may be held. Servers
+    // count them against their bounds; the default takes every byte.
+    virtual bool hold(std::size_t n);
+};
+
+// `inner` behind `policy`: Decoded reads the whole body into Request::body
+// first (its failures are the answer, and the handler does not run); None and
+// Streamed give `inner` itself (nothing is read for None: the server drops or
+// refuses what the handler leaves; Streamed leaves the reader to the handler).
+// A request without a reader (no body, or made inside the process) goes
+// through as it is.
+Handler with_body(BodyPolicy policy, Handler inner);
+
+// 413, "request body is larger than <limit> bytes".
+Response body_too_large(std::uint64_t limit);
 
 // A content-length value: decimal digits with optional blanks (space, TAB)
 // around them, at most 19 digits; nullopt for anything else.

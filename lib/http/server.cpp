@@ -3,13 +3,20 @@
 #include "lib/http/server_detail.hpp"
 #include "lib/log/log.hpp"
 #include "lib/net/net.hpp"
+#include "lib/os/os.hpp"
 #include "lib/runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <poll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <cstring>
 #include <ctime>
@@ -127,6 +134,62 @@ Task<lib::Result<Listener>> bind(std::string addr_text) {
 
 namespace detail {
 
+// ------------------------------------------------------------------ budgets
+
+namespace {
+std::atomic<std::uint64_t> g_held_bytes{0};
+}  // namespace
+
+bool take_held_bytes(std::uint64_t& connection_held, std::uint64_t n, const ServerSettings& settings) noexcept {
+    const std::uint64_t per_connection = settings.max_held_body_bytes_per_connection;
+    if (n > per_connection - std::min(connection_held, per_connection)) return false;
+    const std::uint64_t limit = settings.max_held_body_bytes;
+    std::uint64_t now = g_held_bytes.load(std::memory_order_relaxed);
+    do {
+        if (n > limit || now > limit - n) return false;
+    } while (!g_held_bytes.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+    connection_held += n;
+    return true;
+}
+
+void give_back_held_bytes(std::uint64_t n) noexcept { g_held_bytes.fetch_sub(n, std::memory_order_relaxed); }
+
+// ----------------------------------------------------------------- watchdog
+
+void Watchdog::start() { schedule(Clock::now()); }
+
+void Watchdog::stop() {
+    stopped_ = true;
+    on_expire = nullptr;
+    extra = nullptr;
+    timer_.cancel();
+}
+
+void Watchdog::schedule(Clock::time_point now) {
+    Clock::time_point next = std::min(deadline_, now + tick_);
+    if (extra) next = std::min(next, extra(now));
+    timer_.expires_at(next);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->wake(); });
+}
+
+void Watchdog::wake() {
+    if (stopped_) return;
+    auto now = Clock::now();
+    if (deadline_ <= now) {
+        deadline_ = Clock::time_point::max();
+        expired_ = true;
+        if (on_expire) on_expire();
+        if (stopped_) return;
+    }
+    schedule(now);
+}
+
+bool peer_closed(int fd) noexcept {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void report(const ConnContext& ctx, std::string_view message) {
     if (ctx.settings.log_error)
         ctx.settings.log_error(kServerLogTarget, message);
@@ -217,15 +280,80 @@ namespace {
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+// Connections and TLS handshakes open now, every listener of the process.
+std::atomic<std::size_t> g_connections{0};
+std::atomic<std::size_t> g_handshakes{0};
+// The most connections open at once since freed memory was last given back
+// to the system, and whether that is under way.
+std::atomic<std::size_t> g_peak{0};
+std::atomic<bool> g_trimming{false};
+
+// A burst of connections (silent ones, pending TLS handshakes) leaves the
+// allocator's arenas full of free memory that it keeps. Once most of such a
+// burst has gone, the free pages go back to the system.
+constexpr std::size_t kTrimAfterPeak = 512;
+
+// Counts a connection just accepted, in the accept loop itself (its task
+// starts later, elsewhere: a burst must not get past the cap meanwhile).
+// False, and nothing counted, past the cap.
+bool connection_opened(std::size_t cap) noexcept {
+    std::size_t now = g_connections.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (now > cap) {
+        g_connections.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    std::size_t peak = g_peak.load(std::memory_order_relaxed);
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+    return true;
+}
+
+void connection_closed() noexcept {
+    std::size_t now = g_connections.fetch_sub(1, std::memory_order_relaxed) - 1;
+    std::size_t peak = g_peak.load(std::memory_order_relaxed);
+    if (peak < kTrimAfterPeak || now > peak / 4) return;
+    if (g_trimming.exchange(true, std::memory_order_acq_rel)) return;
+    g_peak.store(now, std::memory_order_relaxed);
+    try {
+        auto trim = [] {
+            lib::os::release_free_memory();
+            g_trimming.store(false, std::memory_order_release);
+        };
+        asio::post(lib::runtime::blocking_pool(), std::move(trim));
+    } catch (...) {
+        g_trimming.store(false, std::memory_order_release);
+    }
+}
+
+// Held by a connection's task: the connection counted when it was accepted
+// is counted out when the task ends.
+struct ConnectionSlot {
+    ConnectionSlot() noexcept = default;
+    ~ConnectionSlot() { connection_closed(); }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+};
+
+std::size_t derived_connection_cap() {
+    rlimit rl{};
+    std::size_t limit = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = static_cast<std::size_t>(rl.rlim_cur);
+    if (rl.rlim_cur == RLIM_INFINITY) limit = std::size_t{1} << 20;
+    std::size_t reserve = std::max<std::size_t>(128, limit / 4);
+    return limit > reserve ? limit - reserve : 1;
+}
+
 // Reads the first bytes and tells HTTP/2 (the connection preface) from
-// HTTP/1.1. nullopt: the connection ended first.
+// HTTP/1.1. nullopt: the connection ended first (or the watchdog ended it).
 template <class Stream>
-asio::awaitable<std::optional<std::pair<bool, std::string>>> sniff(Stream& s) {
+asio::awaitable<std::optional<std::pair<bool, std::string>>> sniff(Stream& s, detail::Watchdog& wd,
+                                                                   const ServerSettings& settings) {
     std::string buf(4096, '\0');
     std::size_t have = 0;
+    wd.arm(settings.header_timeout);
     while (true) {
         auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data() + have, buf.size() - have), use_tuple);
-        if (ec) co_return std::nullopt;
+        if (ec || wd.expired()) co_return std::nullopt;
         have += n;
         std::size_t m = std::min(have, kH2Preface.size());
         bool is_prefix = std::memcmp(buf.data(), kH2Preface.data(), m) == 0;
@@ -238,19 +366,33 @@ asio::awaitable<std::optional<std::pair<bool, std::string>>> sniff(Stream& s) {
 
 template <class Stream>
 asio::awaitable<void> run_protocol(Stream& s, std::shared_ptr<const detail::ConnContext> ctx) {
-    auto first = co_await sniff(s);
+    auto ex = co_await asio::this_coro::executor;
+    auto wd = std::make_shared<detail::Watchdog>(ex, ctx->tick);
+    wd->on_expire = [&s] {
+        boost::system::error_code ignored;
+        detail::lowest(s).cancel(ignored);
+    };
+    wd->start();
+    struct Stop {
+        detail::Watchdog& wd;
+        ~Stop() { wd.stop(); }
+    } stop{*wd};
+    // From the accept (or the end of the TLS handshake) the first request
+    // head has header_timeout to arrive.
+    auto first = co_await sniff(s, *wd, ctx->settings);
     if (!first) {
         boost::system::error_code ec;
         detail::lowest(s).close(ec);
         co_return;
     }
     if (first->first)
-        co_await detail::serve_h2(s, std::move(ctx), std::move(first->second));
+        co_await detail::serve_h2(s, std::move(ctx), std::move(first->second), wd);
     else
-        co_await detail::serve_h1(s, std::move(ctx), std::move(first->second));
+        co_await detail::serve_h1(s, std::move(ctx), std::move(first->second), wd);
 }
 
 asio::awaitable<void> handle_plain(tcp::socket sock, std::shared_ptr<const detail::ConnContext> ctx) {
+    ConnectionSlot slot;
     try {
         co_await run_protocol(sock, ctx);
     } catch (...) {
@@ -258,28 +400,72 @@ asio::awaitable<void> handle_plain(tcp::socket sock, std::shared_ptr<const detai
     }
 }
 
+// Counts a TLS handshake in progress; false when there are too many.
+struct HandshakeSlot {
+    bool taken = false;
+    bool take(std::size_t max) noexcept {
+        if (g_handshakes.fetch_add(1, std::memory_order_relaxed) >= max) {
+            g_handshakes.fetch_sub(1, std::memory_order_relaxed);
+            return false;
+        }
+        taken = true;
+        return true;
+    }
+    void release() noexcept {
+        if (taken) g_handshakes.fetch_sub(1, std::memory_order_relaxed);
+        taken = false;
+    }
+    ~HandshakeSlot() { release(); }
+};
+
 asio::awaitable<void> handle_tls(tcp::socket sock, std::shared_ptr<const detail::ConnContext> ctx,
                                  std::shared_ptr<asio::ssl::context> ssl) {
+    ConnectionSlot slot;
     try {
-        detail::TlsStream s(std::move(sock), *ssl);
         auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer t(ex, ctx->settings.tls_handshake_timeout);
-        auto done = std::make_shared<bool>(false);
-        t.async_wait([done, &sock = s.next_layer()](boost::system::error_code ec) {
-            if (!ec && !*done) {
+        std::optional<detail::TlsStream> s;
+        {
+            // The handshake time-out runs from the accept and closes the
+            // socket (the stream's, once there is one).
+            asio::steady_timer t(ex, ctx->settings.tls_handshake_timeout);
+            auto done = std::make_shared<bool>(false);
+            t.async_wait([done, &sock, &s](boost::system::error_code ec) {
+                if (ec || *done) return;
+                boost::system::error_code ignored;
+                (s ? s->next_layer() : sock).close(ignored);
+            });
+            struct Finish {
+                asio::steady_timer& t;
+                std::shared_ptr<bool> done;
+                ~Finish() {
+                    *done = true;
+                    t.cancel();
+                }
+            } finish{t, done};
+            // The TLS state (some 80 KB) is made only once the client has
+            // sent something: a silent connection costs little more than
+            // its socket.
+            auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, use_tuple);
+            if (wec || !sock.is_open()) {
                 boost::system::error_code ignored;
                 sock.close(ignored);
+                co_return;
             }
-        });
-        auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server, use_tuple);
-        *done = true;
-        t.cancel();
-        if (ec || !s.next_layer().is_open()) {
-            boost::system::error_code ignored;
-            s.next_layer().close(ignored);
-            co_return;
+            HandshakeSlot handshake;
+            if (!handshake.take(ctx->settings.max_tls_handshakes)) {
+                boost::system::error_code ignored;
+                sock.close(ignored);
+                co_return;
+            }
+            s.emplace(std::move(sock), *ssl);
+            auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::server, use_tuple);
+            if (ec || !s->next_layer().is_open()) {
+                boost::system::error_code ignored;
+                s->next_layer().close(ignored);
+                co_return;
+            }
         }
-        co_await run_protocol(s, ctx);
+        co_await run_protocol(*s, ctx);
     } catch (...) {
         detail::report(*ctx, "connection task failed: " + detail::current_exception_text());
     }
@@ -291,6 +477,9 @@ bool passed_over(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+std::size_t open_connections() noexcept { return g_connections.load(std::memory_order_relaxed); }
+std::size_t tls_handshakes() noexcept { return g_handshakes.load(std::memory_order_relaxed); }
 
 Task<lib::Result<void>> serve(Listener listener, Handler handler, std::optional<TlsConfig> tls, ServerSettings settings) {
     if (!listener.valid()) co_return lib::fail("the listener is not bound");
@@ -305,7 +494,16 @@ Task<lib::Result<void>> serve(Listener listener, Handler handler, std::optional<
     // Connections run on event loops of their own, one thread each.
     lib::runtime::Loops* loops =
         settings.connection_threads > 0 ? &lib::runtime::Loops::shared(settings.connection_threads) : nullptr;
-    auto ctx = std::make_shared<detail::ConnContext>(detail::ConnContext{std::move(handler), std::move(settings)});
+    const std::size_t cap = settings.max_connections ? settings.max_connections : derived_connection_cap();
+    if (settings.body) handler = with_body(*settings.body, std::move(handler));
+    auto at_least_1ms = [](std::chrono::milliseconds d) { return std::max(d, std::chrono::milliseconds(1)); };
+    settings.header_timeout = at_least_1ms(settings.header_timeout);
+    settings.idle_timeout = at_least_1ms(settings.idle_timeout);
+    settings.body_timeout = at_least_1ms(settings.body_timeout);
+    settings.send_timeout = at_least_1ms(settings.send_timeout);
+    const auto tick = std::min({settings.header_timeout, settings.idle_timeout, settings.body_timeout,
+                                settings.send_timeout});
+    auto ctx = std::make_shared<detail::ConnContext>(detail::ConnContext{std::move(handler), std::move(settings), tick});
     while (true) {
         asio::io_context& io = loops ? loops->next() : lib::runtime::io();
         auto [ec, sock] = co_await impl->acceptor.async_accept(io, use_tuple);
@@ -322,6 +520,12 @@ Task<lib::Result<void>> serve(Listener listener, Handler handler, std::optional<
             continue;
         }
         boost::system::error_code ignored;
+        if (!connection_opened(cap)) {
+            // Past the cap: closed at once, so that the descriptors left
+            // keep the process working.
+            sock.close(ignored);
+            continue;
+        }
         sock.set_option(tcp::no_delay(true), ignored);
         // On a loop of one thread the connection needs no strand.
         asio::any_io_executor ex = loops ? asio::any_io_executor(io.get_executor())

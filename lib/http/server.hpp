@@ -109,15 +109,56 @@ enum class AcceptErrorPolicy {
 inline constexpr std::string_view kServerLogTarget = "lib::http::server";
 
 struct ServerSettings {
-    // Largest request body accepted; a larger one is answered 413 (HTTP/1.1:
-    // and the connection closes; HTTP/2: the stream is reset after the answer).
-    std::uint64_t max_request_body = std::uint64_t{1} << 30;
+    // How request bodies reach the handler. Set (the default: decoded, at
+    // most kMaxDecodedBody bytes as received): every handler is behind
+    // with_body(*body, handler), so Request::body holds the whole body. Unset:
+    // the handler takes Request::body_reader as its route says (a Router
+    // applies the BodyPolicy of each route).
+    std::optional<BodyPolicy> body = BodyPolicy::decoded();
     // Largest request head (request line and header fields), HTTP/1.1; a
-    // larger one is answered 431 and the connection closes. For HTTP/2 the
-    // same figure bounds the decoded header list.
+    // larger one is answered 431 and the connection closes. Chunk extensions
+    // and trailer fields count against it too (with the head: 431 and close).
+    // For HTTP/2 the same figure bounds the decoded header list.
     std::uint32_t max_header_bytes = 64 * 1024;
+    // Bodies held whole in memory (BodyReader::read_all) while their
+    // handlers run: at most this much per connection and, all listeners
+    // together, per process; a request that would pass either bound is
+    // answered 503. (HTTP/1.1 holds one body per connection at most.)
+    std::uint64_t max_held_body_bytes_per_connection = std::uint64_t{128} << 20;
+    std::uint64_t max_held_body_bytes = std::uint64_t{1} << 30;
+
+    // Time-outs. Each must be at least 1 ms.
+    // A request head, from its first byte (on a new connection: from the
+    // accept, or from the end of the TLS handshake) to its end: the
+    // connection closes.
+    std::chrono::milliseconds header_timeout{20'000};
+    // An idle connection: HTTP/1.1 between an answer and the first byte of
+    // the next request, an HTTP/2 connection without streams (it is sent
+    // GOAWAY): the connection closes.
+    std::chrono::milliseconds idle_timeout{60'000};
+    // A request body that the handler waits for and of which no byte arrives
+    // for this long: the reader gives 408 (see BodyReader::next).
+    std::chrono::milliseconds body_timeout{60'000};
+    // An answer of which no byte leaves for this long while the client should
+    // be taking it (a write that makes no progress; HTTP/2: also a stream
+    // that waits this long for flow-control window): the connection closes
+    // (HTTP/2, window: the stream is reset). Time spent waiting for the next
+    // piece of a streamed answer (an event stream between its events) does
+    // not count.
+    std::chrono::milliseconds send_timeout{60'000};
     // A TLS handshake that does not finish within this ends its connection.
     std::chrono::milliseconds tls_handshake_timeout{10'000};
+
+    // Connections open at once, every listener of the process together; past
+    // it a new connection is closed at once. 0: the open-file limit (soft,
+    // when serving starts) less a quarter of it, at least 128, left for
+    // files, the database pool and outgoing connections.
+    std::size_t max_connections = 0;
+    // TLS handshakes in progress at once in the process (a connection counts
+    // from its first byte to the end of its handshake); past it a new one is
+    // closed at once.
+    std::size_t max_tls_handshakes = 1024;
+
     // HTTP/2: streams a client may have open at once.
     std::uint32_t h2_max_concurrent_streams = 128;
     // 0: connections run on the shared runtime. N > 0: connections are spread
@@ -135,6 +176,18 @@ struct ServerSettings {
     // under kServerLogTarget.
     std::function<void(std::string_view target, std::string_view message)> log_error;
 };
+
+// HTTP/2 flow control of request bodies: the window each stream starts with
+// and the window of the whole connection. Window is given back as the
+// handler takes the data, so these bound what one stream and one connection
+// hold of bodies that nobody has read yet.
+inline constexpr std::uint32_t kH2StreamWindow = 1u << 20;
+inline constexpr std::uint32_t kH2ConnectionWindow = 2u << 20;
+
+// Connections the servers of this process have open now, and TLS handshakes
+// in progress among them (all listeners).
+std::size_t open_connections() noexcept;
+std::size_t tls_handshakes() noexcept;
 
 // Serves `handler` on the listener until the process ends: each accepted
 // connection runs in a task of its own on the shared runtime; with `tls` every

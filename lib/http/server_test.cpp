@@ -214,7 +214,7 @@ TEST(Http1, StreamWaitingForDataIsCancelledWhenTheClientLeaves) {
 TEST(Http1, ErrorsAndLimits) {
     Probe p;
     ServerSettings s;
-    s.max_request_body = 1000;
+    s.body = BodyPolicy::decoded(1000);
     s.max_header_bytes = 4096;
     auto port = start_server(p.handler(), std::nullopt, s);
 
@@ -437,7 +437,7 @@ TEST(Http2, ResetOrLostClientCancelsTheStream) {
 TEST(Http2, BodyLimit) {
     Probe p;
     ServerSettings s;
-    s.max_request_body = 1000;
+    s.body = BodyPolicy::decoded(1000);
     auto port = start_server(p.handler(), std::nullopt, s);
     HttpOptions o;
     o.version = HttpVersion::H2PriorKnowledge;

@@ -3,6 +3,7 @@
 #include "lib/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -100,16 +102,24 @@ std::uint16_t start_server(Handler handler, std::optional<TlsConfig> tls, Server
 
 // --------------------------------------------------------------- raw client
 
-RawClient::RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
+int connect_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
     }
+    return fd;
+}
+}  // namespace
+
+RawClient::RawClient(std::uint16_t port) {
+    fd_ = connect_loopback(port);
     int one = 1;
     if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -176,6 +186,156 @@ bool RawClient::wait_closed(std::chrono::milliseconds timeout) {
         if (r == 0) return false;
     }
     return true;
+}
+
+// -------------------------------------------------------------- HTTP/2 probe
+
+struct H2Probe::Callbacks {
+    static H2Probe& of(void* user) { return *static_cast<H2Probe*>(user); }
+
+    static ssize_t read_body(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                             nghttp2_data_source*, void* user) {
+        auto& self = of(user);
+        auto& [body, end] = self.bodies_[id];
+        auto& st = self.streams_[id];
+        std::size_t n = std::min<std::size_t>(len, body.size() - st.sent);
+        std::memcpy(buf, body.data() + st.sent, n);
+        st.sent += n;
+        if (st.sent == body.size()) {
+            if (end) {
+                *flags |= NGHTTP2_DATA_FLAG_EOF;
+            } else if (n == 0) {
+                return NGHTTP2_ERR_DEFERRED;  // an unfinished body
+            }
+        }
+        return static_cast<ssize_t>(n);
+    }
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                         const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
+            of(user).streams_[frame->hd.stream_id].status =
+                std::atoi(std::string(reinterpret_cast<const char*>(value), valuelen).c_str());
+        return 0;
+    }
+    static int on_data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+        of(user).streams_[id].body.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+    }
+    static int on_close(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+        auto& st = of(user).streams_[id];
+        st.closed = true;
+        st.error = code;
+        return 0;
+    }
+    static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type == NGHTTP2_GOAWAY) of(user).goaway_ = true;
+        return 0;
+    }
+};
+
+H2Probe::H2Probe(std::uint16_t port, std::uint32_t window) {
+    fd_ = connect_loopback(port);
+    if (fd_ < 0) {
+        ADD_FAILURE() << "connect";
+        return;
+    }
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::on_close);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::on_frame);
+    nghttp2_session* s = nullptr;
+    nghttp2_session_client_new(&s, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    session_ = s;
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
+    nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, iv, 1);
+}
+
+H2Probe::~H2Probe() {
+    if (session_) nghttp2_session_del(static_cast<nghttp2_session*>(session_));
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::int32_t H2Probe::request(std::string method, std::string path, std::string body, bool end,
+                              std::vector<std::pair<std::string, std::string>> headers) {
+    auto* s = static_cast<nghttp2_session*>(session_);
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
+    for (auto& h : headers) fields.push_back(std::move(h));
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : fields)
+        nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                       NGHTTP2_NV_FLAG_NONE});
+    const bool with_body = !body.empty() || !end;
+    nghttp2_data_provider prd{};
+    prd.read_callback = &Callbacks::read_body;
+    std::int32_t id = nghttp2_submit_request(s, nullptr, nva.data(), nva.size(), with_body ? &prd : nullptr, nullptr);
+    bodies_[id] = {std::move(body), end};
+    streams_[id];
+    return id;
+}
+
+bool H2Probe::step(int wait_ms, bool* moved) {
+    auto* s = static_cast<nghttp2_session*>(session_);
+    *moved = false;
+    if (eof_) return false;
+    // A deferred body is offered again (the test may have given more).
+    for (auto& [id, st] : streams_)
+        if (!st.closed) nghttp2_session_resume_data(s, id);
+    while (true) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(s, &data);
+        if (n <= 0) break;
+        *moved = true;
+        ssize_t off = 0;
+        while (off < n) {
+            ssize_t w = ::send(fd_, data + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+            if (w <= 0) {
+                eof_ = true;
+                return false;
+            }
+            off += w;
+        }
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return true;
+    char buf[65536];
+    ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+    if (r <= 0) {
+        eof_ = true;
+        return false;
+    }
+    *moved = true;
+    if (nghttp2_session_mem_recv(s, reinterpret_cast<const uint8_t*>(buf), static_cast<std::size_t>(r)) < 0) {
+        eof_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool H2Probe::pump(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool moved = false;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (!step(10, &moved) && !done()) return false;
+    }
+    return true;
+}
+
+void H2Probe::settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto still_since = std::chrono::steady_clock::now();
+    bool moved = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!step(10, &moved)) return;
+        auto now = std::chrono::steady_clock::now();
+        if (moved) still_since = now;
+        if (now - still_since >= quiet) return;
+    }
 }
 
 // ------------------------------------------------------------- certificates

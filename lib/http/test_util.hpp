@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +50,53 @@ public:
 private:
     int fd_ = -1;
     std::string pending_;
+};
+
+// ------------------------------------------------------------ HTTP/2 probe
+
+// A bare HTTP/2 client (nghttp2 over a plain socket, prior knowledge) for
+// what libcurl does not let a test decide: how much request body goes out and
+// when, a body left unfinished, a receive window that stays shut.
+class H2Probe {
+public:
+    // `window`: the initial window of our streams (0: the server may send no
+    // answer body at all).
+    explicit H2Probe(std::uint16_t port, std::uint32_t window = 65535);
+    ~H2Probe();
+    H2Probe(const H2Probe&) = delete;
+    H2Probe& operator=(const H2Probe&) = delete;
+
+    struct Stream {
+        std::uint64_t sent = 0;    // request body bytes sent so far
+        int status = 0;            // of the answer's head, once in
+        std::string body;          // of the answer, as it came
+        bool closed = false;
+        std::uint32_t error = 0;   // the reset code when the stream was reset
+    };
+
+    // Opens a stream: the head, then `body` as flow control lets it go; with
+    // `end` the stream ends after it, else the body stays unfinished.
+    std::int32_t request(std::string method, std::string path, std::string body, bool end,
+                         std::vector<std::pair<std::string, std::string>> headers = {});
+    // Exchanges frames until `done()` is true or `limit` passes; false on
+    // time-out. `done` is checked after every step.
+    bool pump(std::chrono::milliseconds limit, const std::function<bool()>& done);
+    // Exchanges frames until nothing moves for `quiet` (or `limit` passes).
+    void settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+
+    const Stream& stream(std::int32_t id) { return streams_[id]; }
+    bool goaway() const { return goaway_; }
+    bool connection_closed() const { return eof_; }
+
+private:
+    bool step(int wait_ms, bool* moved);
+    struct Callbacks;
+    int fd_ = -1;
+    void* session_ = nullptr;
+    std::map<std::int32_t, Stream> streams_;
+    std::map<std::int32_t, std::pair<std::string, bool>> bodies_;  // what to send, and whether it ends
+    bool goaway_ = false;
+    bool eof_ = false;
 };
 
 // ------------------------------------------------------------ certificates

@@ -7,6 +7,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 using namespace lib::http;
@@ -194,6 +196,41 @@ TEST(Tls, SilentClientIsDroppedAfterTheHandshakeLimit) {
     o.version = HttpVersion::H2Alpn;
     o.ca_file = path("ca.pem");
     EXPECT_EQ(http_request("https://127.0.0.1:" + std::to_string(port) + "/", o).status, 200);
+}
+
+TEST(Tls, HandshakesPastTheBoundAreClosedAtOnceAndSilentClientsAreNotCounted) {
+    auto tls = TlsConfig::from_pem(read_file(path("chain.pem")), read_file(path("leaf_pkcs8.key")));
+    ASSERT_TRUE(tls.ok());
+    ServerSettings settings;
+    settings.max_tls_handshakes = 2;
+    settings.tls_handshake_timeout = 60s;
+    auto port = start_server(hello(), *tls, settings);
+    auto wait_handshakes = [](std::size_t n) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (tls_handshakes() != n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        return tls_handshakes() == n;
+    };
+    // The start of a ClientHello record, and then nothing.
+    const std::string record_head("\x16\x03\x01\x01\x00", 5);
+    RawClient silent(port);
+    auto a = std::make_unique<RawClient>(port);
+    a->send(record_head);
+    RawClient b(port);
+    b.send(record_head);
+    ASSERT_TRUE(wait_handshakes(2));
+    RawClient over(port);
+    over.send(record_head);
+    EXPECT_TRUE(over.wait_closed(10s));
+    HttpOptions o;
+    o.version = HttpVersion::H2Alpn;
+    o.ca_file = path("ca.pem");
+    EXPECT_NE(http_request("https://127.0.0.1:" + std::to_string(port) + "/", o).status, 200);
+    // One stalled handshake goes: the next client is served, the silent one
+    // still waits its turn without having been counted.
+    a.reset();
+    ASSERT_TRUE(wait_handshakes(1));
+    EXPECT_EQ(http_request("https://127.0.0.1:" + std::to_string(port) + "/", o).status, 200);
+    EXPECT_FALSE(silent.wait_closed(1ms));
 }
 
 TEST(Tls, PlainClientOnTlsListenerFailsOnlyItsConnection) {

@@ -227,9 +227,10 @@ Router& Router::operator=(Router&& o) noexcept {
 }
 Router::~Router() = default;
 
-Router& Router::route(std::string_view method, std::string_view pattern, Handler handler) {
+Router& Router::route(std::string_view method, std::string_view pattern, Handler handler, BodyPolicy body) {
     if (method.empty()) throw std::logic_error("route method must not be empty");
     if (!handler) throw std::logic_error("route handler must not be empty");
+    handler = with_body(body, std::move(handler));
     RouteEntry& e = state_->entry_for(pattern);
     if (e.table.any) throw std::logic_error("`" + e.pattern + "` already takes every method");
     for (const auto& [m, h] : e.table.methods)
@@ -239,8 +240,9 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
     return *this;
 }
 
-Router& Router::any(std::string_view pattern, Handler handler) {
+Router& Router::any(std::string_view pattern, Handler handler, BodyPolicy body) {
     if (!handler) throw std::logic_error("route handler must not be empty");
+    handler = with_body(body, std::move(handler));
     RouteEntry& e = state_->entry_for(pattern);
     if (e.table.any || !e.table.methods.empty())
         throw std::logic_error("`" + e.pattern + "` already has handlers");

@@ -24,12 +24,16 @@
 //   - a table made with `any` has one handler for every method and never
 //     answers 405.
 // A path that no pattern takes goes to the router's not-found handler (404,
-// empty body).
+// empty body). The method fallback and the not-found handler take no body.
+//
+// Request bodies: each route says how it takes its body (BodyPolicy, default
+// decoded up to 64 MiB). Serve the router with ServerSettings::body unset so
+// that the server leaves the body to the route.
 //
 //   lib::http::Router r;
-//   r.get("/api/object-id", object_id_handler)
-//    .route("PUT", "/batch", batch_handler)
-//    .any("/proxies/*path", proxy_handler);
+//   r.get("/api/object-id", object_id_handler, lib::http::BodyPolicy::none())
+//    .route("PUT", "/batch", batch_handler)          // body decoded, at most 64 MiB
+//    .any("/proxies/*path", proxy_handler, lib::http::BodyPolicy::streamed());
 //   lib::http::Router auth;
 //   auth.get("/auth", refresh).layer(check_auth);
 //   r.merge(std::move(auth));
@@ -71,17 +75,31 @@ public:
 
     // Adds `handler` for `method` (exact, case-sensitive, e.g. "GET") on
     // `pattern`. A pattern that is already known gets the method added to its
-    // table; its method fallback stays as it was.
-    Router& route(std::string_view method, std::string_view pattern, Handler handler);
-    Router& get(std::string_view pattern, Handler h) { return route("GET", pattern, std::move(h)); }
-    Router& post(std::string_view pattern, Handler h) { return route("POST", pattern, std::move(h)); }
-    Router& put(std::string_view pattern, Handler h) { return route("PUT", pattern, std::move(h)); }
-    Router& patch(std::string_view pattern, Handler h) { return route("PATCH", pattern, std::move(h)); }
-    Router& del(std::string_view pattern, Handler h) { return route("DELETE", pattern, std::move(h)); }
+    // table; its method fallback stays as it was. `body` says how the route
+    // takes its request body (lib/http/message.hpp): by default it is decoded,
+    // at most 64 MiB, read into Request::body before the handler runs. The
+    // body is taken innermost, after every layer: a layer that answers
+    // (a token check) reads no body.
+    Router& route(std::string_view method, std::string_view pattern, Handler handler, BodyPolicy body = {});
+    Router& get(std::string_view pattern, Handler h, BodyPolicy body = {}) {
+        return route("GET", pattern, std::move(h), body);
+    }
+    Router& post(std::string_view pattern, Handler h, BodyPolicy body = {}) {
+        return route("POST", pattern, std::move(h), body);
+    }
+    Router& put(std::string_view pattern, Handler h, BodyPolicy body = {}) {
+        return route("PUT", pattern, std::move(h), body);
+    }
+    Router& patch(std::string_view pattern, Handler h, BodyPolicy body = {}) {
+        return route("PATCH", pattern, std::move(h), body);
+    }
+    Router& del(std::string_view pattern, Handler h, BodyPolicy body = {}) {
+        return route("DELETE", pattern, std::move(h), body);
+    }
 
     // One handler for every method on `pattern`; the table never answers 405.
     // The pattern must not have per-method handlers.
-    Router& any(std::string_view pattern, Handler handler);
+    Router& any(std::string_view pattern, Handler handler, BodyPolicy body = {});
 
     // Adds every route of `other`. A pattern known to both gets one table
     // serving the methods of both, and the method fallback of `other` (the

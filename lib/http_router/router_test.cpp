@@ -359,4 +359,78 @@ TEST(RouterAllow, Value) {
     EXPECT_EQ(lib::http::allow_value({"POST"}), "POST");
 }
 
+// A body that arrives in the given pieces; counts how often it was asked.
+struct FakeBody : lib::http::BodyReader {
+    std::vector<std::string> pieces;
+    std::optional<std::uint64_t> declared;
+    std::size_t at = 0;
+    int asked = 0;
+    std::optional<std::uint64_t> declared_length() const override { return declared; }
+    Task<lib::http::Outcome<std::optional<std::string>>> next() override {
+        ++asked;
+        if (at == pieces.size()) co_return std::optional<std::string>();
+        co_return std::optional<std::string>(pieces[at++]);
+    }
+};
+
+Task<Response> body_answer(Request req) {
+    std::string text = "body=" + req.body + " reader=" + (req.body_reader ? "yes" : "no");
+    if (req.body_reader) {
+        int n = 0;
+        while (true) {
+            auto piece = co_await req.body_reader->next();
+            if (!piece || !*piece) break;
+            ++n;
+        }
+        text += " pieces=" + std::to_string(n);
+    }
+    co_return Response(200, text, "text/plain");
+}
+
+Task<Response> refuse(Request, Handler) { co_return Response(401); }
+
+TEST(RouterBodies, EachRouteTakesItsBodyAsItSaysAndOnlyWhenItRuns) {
+    using lib::http::BodyPolicy;
+    Router r;
+    r.put("/doc", body_answer)
+        .post("/small", body_answer, BodyPolicy::decoded(4))
+        .get("/page", [](Request) -> Task<Response> { co_return Response(200, "page", "text/plain"); },
+             BodyPolicy::none())
+        .any("/up/*rest", body_answer, BodyPolicy::streamed());
+    Router guarded;
+    guarded.put("/auth", body_answer).layer(refuse);
+    r.merge(std::move(guarded));
+    struct Case {
+        std::string method, target;
+        std::optional<std::uint64_t> declared;
+        int status;
+        std::string body;
+        int asked;  // how often the body was asked for
+    };
+    for (const auto& c : std::vector<Case>{
+             {"PUT", "/doc", std::nullopt, 200, "body=abcde reader=no", 4},
+             {"POST", "/small", std::nullopt, 413, "request body is larger than 4 bytes", 3},
+             {"POST", "/small", 10, 413, "request body is larger than 4 bytes", 0},
+             {"GET", "/page", 5, 200, "page", 0},  // not read: the server drops it
+             {"HEAD", "/page", 5, 200, "page", 0},
+             {"PATCH", "/up/x", 5, 200, "body= reader=yes pieces=3", 4},
+             {"PUT", "/auth", 5, 401, "", 0},     // the layer answers first
+             {"DELETE", "/doc", 5, 405, "", 0},   // the method fallback
+         }) {
+        auto body = std::make_shared<FakeBody>();
+        body->pieces = {"ab", "cd", "e"};
+        body->declared = c.declared;
+        Request req = request(c.method, c.target);
+        req.body_reader = body;
+        Response res = run(r.handle(std::move(req)));
+        EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+        EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+        EXPECT_EQ(body->asked, c.asked) << c.method << " " << c.target;
+    }
+    // A request made inside the process (no reader) keeps its body.
+    Request inside = request("PUT", "/doc");
+    inside.body = "given";
+    EXPECT_EQ(run(r.handle(std::move(inside))).body, "body=given reader=no");
+}
+
 }  // namespace

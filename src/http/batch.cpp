@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +15,8 @@
 
 #include "lib/json/read.hpp"
 #include "lib/json/value.hpp"
+#include "lib/json/write.hpp"
+#include "lib/record/record.hpp"
 #include "src/http/from_request.hpp"
 #include "src/http/http.hpp"
 #include "src/http/to_response.hpp"
@@ -167,42 +170,129 @@ Task<std::optional<std::string>> run_one(Handler router, Request sub, Limits lim
     co_return std::nullopt;
 }
 
-Task<std::vector<std::optional<std::string>>> run_targets(Handler router, std::vector<std::string> targets,
-                                                          std::optional<std::string> credential,
-                                                          Limits limits) {
-    std::vector<std::optional<std::string>> out;
-    out.reserve(targets.size());
-    for (const auto& t : targets) {
-        std::optional<Request> sub = sub_request(t, credential);
-        if (!sub) {
-            out.emplace_back();
-            continue;
+// ------------------------------------------------------------------ targets
+
+Targets::Targets(const std::vector<std::string>& targets) {
+    for (const auto& t : targets) push_back(t);
+}
+
+std::string_view Targets::operator[](std::size_t i) const noexcept {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+}
+
+void Targets::push_back(std::string_view target) {
+    bytes_.append(target);
+    ends_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+}
+
+bool record_read_json(lib::json::Reader& r, Targets& targets) {
+    targets = Targets();
+    std::string one;
+    return r.read_seq("a sequence", [&](lib::json::SeqAccess& seq) {
+        for (;;) {
+            bool more;
+            if (!seq.next(more)) return false;
+            if (!more) return true;
+            if (!lib::record::read(r, one)) return false;
+            targets.push_back(one);
         }
-        std::optional<std::string> body = co_await run_one(router, std::move(*sub), limits);
-        out.push_back(std::move(body));
+    });
+}
+
+bool record_read_msgpack(lib::msgpack::Reader& r, Targets& targets) {
+    targets = Targets();
+    std::string one;
+    return r.read_seq("a sequence", [&](lib::msgpack::SeqAccess& seq) {
+        while (seq.next()) {
+            if (!lib::record::read(seq.reader(), one)) return false;
+            targets.push_back(one);
+        }
+        return true;
+    });
+}
+
+// ------------------------------------------------------------------- answer
+
+AnswerList::AnswerList(BodyFormat format, std::size_t count, std::size_t max_bytes)
+    : format_(format), max_bytes_(max_bytes) {
+    if (format_ == BodyFormat::MessagePack) {
+        lib::msgpack::Writer w(out_);
+        w.array_header(static_cast<std::uint32_t>(count));
+    } else {
+        out_.push_back('[');
     }
-    co_return out;
+}
+
+bool AnswerList::add(const std::optional<std::string>& body) {
+    lib::json::Value value;
+    if (body) {
+        lib::Result<lib::json::Value> v = lib::json::parse(*body);
+        if (v) value = std::move(*v);
+    }
+    const std::size_t before = out_.size();
+    if (format_ == BodyFormat::MessagePack) {
+        lib::msgpack::Writer w(out_);
+        // The list itself takes one level of the writer's depth.
+        w.enter();
+        failed_ = failed_ || !w.value(value);
+    } else {
+        if (before > 1) out_.push_back(',');
+        lib::json::write(out_, value);
+    }
+    // JSON still needs its closing bracket.
+    const std::size_t closing = format_ == BodyFormat::Json ? 1 : 0;
+    if (out_.size() + closing > max_bytes_) {
+        out_.resize(before);
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> AnswerList::finish() && {
+    if (failed_) return std::nullopt;
+    if (format_ == BodyFormat::Json) out_.push_back(']');
+    return std::move(out_);
+}
+
+// ------------------------------------------------------------------ running
+
+Task<Stop> run_targets(Handler router, Targets targets, std::optional<std::string> credential,
+                       std::function<bool(std::optional<std::string>)> on_entry, std::function<bool()> gone,
+                       Limits limits) {
+    auto ex = co_await asio::this_coro::executor;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (gone && gone()) co_return Stop::Gone;
+        // The other connections of this event loop are served between targets.
+        co_await asio::post(ex, asio::use_awaitable);
+        std::optional<std::string> body;
+        if (std::optional<Request> sub = sub_request(targets[i], credential))
+            body = co_await run_one(router, std::move(*sub), limits);
+        if (!on_entry(std::move(body))) co_return Stop::Full;
+    }
+    co_return Stop::Done;
 }
 
 Task<Response> handler(Request req) {
     std::optional<std::string> credential = credential_of(req.headers);
-    auto targets = from_request::from_request<std::vector<std::string>>(req.headers, req.body);
+    auto targets = from_request::from_request<Targets>(req.headers, req.body);
     if (!targets) co_return std::move(targets).response();
+    std::string().swap(req.body);
     const Handler* router = ROUTER.get();
     if (!router) co_return Response(500);
-    std::vector<std::optional<std::string>> bodies =
-        co_await run_targets(*router, std::move(*targets), std::move(credential));
-    std::vector<lib::json::Value> results;
-    results.reserve(bodies.size());
-    for (auto& body : bodies) {
-        if (!body) {
-            results.emplace_back();
-            continue;
-        }
-        lib::Result<lib::json::Value> v = lib::json::parse(*body);
-        results.push_back(v ? std::move(*v) : lib::json::Value());
-    }
-    co_return to_response::to_response(req.headers, results);
+    // Negotiated first; a refusal is answered only after every target has run.
+    auto negotiated = to_response::negotiate(req.headers);
+    AnswerList answer(negotiated ? negotiated->format : BodyFormat::Json, targets->size());
+    auto on_entry = [&answer](std::optional<std::string> body) { return answer.add(body); };
+    const Stop stop =
+        co_await run_targets(*router, std::move(*targets), std::move(credential), on_entry, req.client_gone);
+    if (stop == Stop::Full)
+        co_return lib::http::plain_text(413, "batch answer is larger than " + std::to_string(kMaxAnswer) + " bytes");
+    if (stop == Stop::Gone) co_return Response(400);  // nobody is left to read it
+    if (!negotiated) co_return std::move(negotiated).response();
+    std::optional<std::string> bytes = std::move(answer).finish();
+    if (!bytes) co_return Response(500);
+    co_return to_response::encode(*negotiated, std::move(*bytes));
 }
 
 }  // namespace quelvaron::http::batch

@@ -12,14 +12,22 @@
 // the answer is an event stream ("text/event-stream"); its body exceeds
 // kMaxSubBody; or the answer (head and body) has not completed within
 // kSubTimeout. The batch goes on with the next target in every case.
+//
+// Memory stays bounded: each sub-answer becomes its entry as soon as it is
+// in and its body is released; the whole answer is at most kMaxAnswer.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/http/message.hpp"
+#include "lib/json/read.hpp"
+#include "lib/msgpack/msgpack.hpp"
+#include "src/http/to_response.hpp"
 
 namespace quelvaron::http::batch {
 
@@ -51,16 +59,72 @@ std::optional<std::string> credential_of(const lib::http::Headers& headers);
 lib::http::Task<std::optional<std::string>> run_one(lib::http::Handler router, lib::http::Request sub,
                                                     Limits limits = {});
 
-// The sub-answer bodies for `targets`, in order, one request at a time.
-lib::http::Task<std::vector<std::optional<std::string>>> run_targets(lib::http::Handler router,
-                                                                     std::vector<std::string> targets,
-                                                                     std::optional<std::string> credential,
-                                                                     Limits limits = {});
+// The list of targets as the request body gives it, held in one buffer: a
+// list of millions of short targets costs their bytes and four bytes each,
+// not a string object each. Read from a list of strings, in JSON or
+// MessagePack, with the answers a std::vector<std::string> would get.
+class Targets {
+public:
+    Targets() = default;
+    explicit Targets(const std::vector<std::string>& targets);
+
+    std::size_t size() const noexcept { return ends_.size(); }
+    std::string_view operator[](std::size_t i) const noexcept;
+    void push_back(std::string_view target);
+
+private:
+    std::string bytes_;
+    std::vector<std::uint32_t> ends_;
+};
+bool record_read_json(lib::json::Reader& r, Targets& targets);
+bool record_read_msgpack(lib::msgpack::Reader& r, Targets& targets);
+
+// Why run_targets ended.
+enum class Stop {
+    Done,  // every target ran
+    Full,  // on_entry refused an entry: the answer would be too large
+    Gone,  // the caller has gone
+};
+
+// Runs the sub-requests for `targets` one at a time. Each sub-answer's body
+// (or nothing, see run_one) goes to `on_entry` as soon as it is in and is
+// released afterwards; an entry refused ends the run. Before each target the
+// run ends when `gone` (when set) says the caller has gone, and otherwise lets
+// the other work of its event loop go first.
+lib::http::Task<Stop> run_targets(lib::http::Handler router, Targets targets, std::optional<std::string> credential,
+                                  std::function<bool(std::optional<std::string>)> on_entry,
+                                  std::function<bool()> gone = {}, Limits limits = {});
+
+// Largest answer of a batch, before its content coding: past it the batch
+// answers 413 with a plain-text message and runs no further target.
+inline constexpr std::size_t kMaxAnswer = std::size_t{64} << 20;
+
+// The answer's list, written entry by entry in its format: each sub-answer
+// body read as one JSON value (null when it is not one), as the response
+// encoder would write the list whole.
+class AnswerList {
+public:
+    AnswerList(BodyFormat format, std::size_t count, std::size_t max_bytes = kMaxAnswer);
+    // Appends the entry for one sub-answer; false, and nothing appended, when
+    // the list would grow past max_bytes.
+    bool add(const std::optional<std::string>& body);
+    // The list; nothing when it cannot be written.
+    std::optional<std::string> finish() &&;
+
+private:
+    BodyFormat format_;
+    std::size_t max_bytes_;
+    std::string out_;
+    bool failed_ = false;
+};
 
 // PUT /batch: the body (JSON or MessagePack, optionally compressed) is a list
-// of request targets; the answer, through the response encoder, the list of
-// their JSON values (null where unusable). A body that is not a list of
-// strings gets the decoder's answer and runs nothing.
+// of request targets; the answer, through the response encoder's
+// negotiation, the list of their JSON values (null where unusable). A body
+// that is not a list of strings gets the decoder's answer and runs nothing.
+// A list whose answer would pass kMaxAnswer is answered 413 (plain text);
+// when the caller goes away (its connection closes, its HTTP/2 stream is
+// reset) the batch stops at its next target.
 lib::http::Task<lib::http::Response> handler(lib::http::Request req);
 
 }  // namespace quelvaron::http::batch

@@ -24,10 +24,13 @@ lib::OnceCell<lib::http::Handler> ROUTER;
 namespace {
 constexpr const char* kTarget = "quelvaron::http";
 
-// Connections run on event loops of their own, one per core.
+// Connections run on event loops of their own, one per core. Each route
+// takes its request body as it says (the router applies its BodyPolicy); the
+// other settings are the server's production defaults (lib/http/server.hpp).
 lib::http::ServerSettings server_settings() {
     lib::http::ServerSettings s;
     s.connection_threads = std::max(1u, std::thread::hardware_concurrency());
+    s.body.reset();
     return s;
 }
 }  // namespace
@@ -36,7 +39,7 @@ lib::http::CorsPolicy cors_layer() { return lib::http::CorsPolicy{}; }
 
 lib::http::Task<lib::Result<lib::http::Handler>> build_router() {
     lib::http::Router router;
-    router.get("/api/object-id", object_id::handler);
+    router.get("/api/object-id", object_id::handler, lib::http::BodyPolicy::none());
 
     // Accounts: the token keys, the initial account, POST/GET/PUT /auth.
     auto with_auth = co_await auth::init(std::move(router));
@@ -62,8 +65,8 @@ lib::http::Task<lib::Result<lib::http::Handler>> build_router() {
     if (!with_www) co_return std::move(with_www).failure();
     router = std::move(*with_www);
 
-    router.get("/values", values::handler);
-    router.get("/web-sse", sse::handler);
+    router.get("/values", values::handler, lib::http::BodyPolicy::none());
+    router.get("/web-sse", sse::handler, lib::http::BodyPolicy::none());
 
     // The CORS layer goes over everything, every 405 and the 404 included.
     co_return lib::http::with_cors(std::move(router).into_handler(), cors_layer());

@@ -408,7 +408,8 @@ lib::http::Task<lib::Result<lib::http::Router>> load_files_from(lib::http::Route
     if (!files) co_return std::move(files).failure();
     QVN_LOG_INFO(kTarget, key_list(*files));
     if (auto set = FILES.set(std::move(*files)); !set) co_return std::move(set).failure();
-    router.get("/", handler).get("/*path", handler);
+    // Files are read, never written: no request body is taken.
+    router.get("/", handler, lib::http::BodyPolicy::none()).get("/*path", handler, lib::http::BodyPolicy::none());
     co_return router;
 }
 

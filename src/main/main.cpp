@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/log/log.hpp"
+#include "lib/os/os.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "src/config/config.hpp"
 #include "src/config/env.hpp"
@@ -81,6 +82,9 @@ boost::asio::awaitable<lib::Result<void>> async_main() {
 
 lib::Result<void> main() {
     configure_runtime();
+    // Every connection takes a descriptor: the soft limit (often 1024) goes up
+    // to the hard one. The HTTP server keeps its connections below it.
+    lib::os::raise_open_file_limit();
     std::optional<lib::Result<void>> result;
     try {
         lib::runtime::run_main([&result]() -> lib::runtime::Task<int> {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +13,8 @@
 #include <stdexcept>
 
 #include "lib/http_router/router.hpp"
+#include "lib/json/read.hpp"
+#include "lib/record/record.hpp"
 #include "lib/http_router/test_run.hpp"
 
 namespace {
@@ -19,7 +25,10 @@ using lib::http::Request;
 using lib::http::Response;
 using lib::http::Router;
 using lib::http::Task;
+using quelvaron::http::batch::AnswerList;
 using quelvaron::http::batch::Limits;
+using quelvaron::http::batch::Stop;
+using quelvaron::http::batch::Targets;
 using lib::http::testing::run;
 
 // A body of `chunks` pieces of `piece`, then its end; counts cancel() calls.
@@ -81,6 +90,19 @@ Handler app() {
     return std::move(r).into_handler();
 }
 
+// Every sub-answer body in order, as run_targets hands them over.
+std::vector<std::optional<std::string>> bodies(Handler h, const std::vector<std::string>& targets,
+                                               std::optional<std::string> credential, Limits limits = {}) {
+    std::vector<std::optional<std::string>> out;
+    auto keep = [&out](std::optional<std::string> body) {
+        out.push_back(std::move(body));
+        return true;
+    };
+    auto stop = run(quelvaron::http::batch::run_targets(h, Targets(targets), std::move(credential), keep, {}, limits));
+    EXPECT_EQ(stop, Stop::Done);
+    return out;
+}
+
 TEST(BatchSubRequest, TargetsTheHttpLayerTakes) {
     struct Case {
         std::string target;
@@ -138,7 +160,7 @@ TEST(BatchRun, BodiesInOrderWithNullsForWhatCannotBeUsed) {
                                         "/stream-big",    "/stream-length", "/sse",   "/throws",
                                         "bad target",     "/nowhere-404",   "/never", "/stream-endless",
                                         "http://h/json"};
-    auto out = run(quelvaron::http::batch::run_targets(h, targets, std::nullopt, limits));
+    auto out = bodies(h, targets, std::nullopt, limits);
     ASSERT_EQ(out.size(), targets.size());
     EXPECT_EQ(out[0], "{\"a\":1}");
     EXPECT_EQ(out[1], std::nullopt);  // fixed body over the cap
@@ -160,13 +182,115 @@ TEST(BatchRun, BodiesInOrderWithNullsForWhatCannotBeUsed) {
 TEST(BatchRun, OnlyTheCredentialTravels) {
     Handler h = app();
     g_calls = 0;
-    auto out = run(quelvaron::http::batch::run_targets(h, {"/headers?x=1", "/headers"}, std::string("Bearer t0k"), {}));
+    auto out = bodies(h, {"/headers?x=1", "/headers"}, std::string("Bearer t0k"));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0], "authorization: Bearer t0k\ntarget /headers?x=1 method GET");
     EXPECT_EQ(out[1], "authorization: Bearer t0k\ntarget /headers method GET");
-    auto anon = run(quelvaron::http::batch::run_targets(h, {"/headers"}, std::nullopt, {}));
+    auto anon = bodies(h, {"/headers"}, std::nullopt);
     EXPECT_EQ(anon[0], "target /headers method GET");
     EXPECT_EQ(g_calls, 3);  // a target listed twice runs twice
+}
+
+TEST(BatchTargets, ReadLikeAListOfStrings) {
+    // The compact list gives what a std::vector<std::string> gives, errors included.
+    for (std::string json : {"[]", "[\"/a\",\"\",\"/b?c=\\u00e9\"]", " [\"/x\"] ", "[1]", "{}", "[\"/a\",]", "[\"/a\"",
+                             "null", "[\"/a\"] x", "[[\"/a\"]]"}) {
+        auto compact = lib::record::from_json<Targets>(json);
+        auto plain = lib::record::from_json<std::vector<std::string>>(json);
+        ASSERT_EQ(compact.ok(), plain.ok()) << json;
+        if (!plain) {
+            EXPECT_EQ(compact.error().message(), plain.error().message()) << json;
+            continue;
+        }
+        ASSERT_EQ(compact->size(), plain->size()) << json;
+        for (std::size_t i = 0; i < plain->size(); ++i) EXPECT_EQ((*compact)[i], (*plain)[i]) << json;
+    }
+    for (std::string mp : {std::string("\x90", 1), std::string("\x92\xa2/a\xa0", 5), std::string("\x91\x01", 2),
+                           std::string("\x80", 1), std::string("\x92\xa2/a", 4)}) {
+        auto compact = lib::record::from_msgpack<Targets>(mp);
+        auto plain = lib::record::from_msgpack<std::vector<std::string>>(mp);
+        ASSERT_EQ(compact.ok(), plain.ok());
+        if (!plain) {
+            EXPECT_EQ(compact.error().message(), plain.error().message());
+            continue;
+        }
+        ASSERT_EQ(compact->size(), plain->size());
+        for (std::size_t i = 0; i < plain->size(); ++i) EXPECT_EQ((*compact)[i], (*plain)[i]);
+    }
+}
+
+TEST(BatchAnswer, EntriesAsTheEncoderWritesTheListAndABoundOnTheWhole) {
+    using quelvaron::http::BodyFormat;
+    const std::vector<std::optional<std::string>> entries = {
+        std::string("{\"b\": 1, \"a\": [true, null, 1.5, -2]}"), std::nullopt, std::string("<html>"),
+        std::string(" \"\\u00e9\" "), std::string("18446744073709551615")};
+    std::vector<lib::json::Value> values;
+    for (const auto& e : entries) {
+        auto v = e ? lib::json::parse(*e) : lib::Result<lib::json::Value>(lib::fail("none"));
+        values.push_back(v ? std::move(*v) : lib::json::Value());
+    }
+    for (auto format : {BodyFormat::Json, BodyFormat::MessagePack}) {
+        AnswerList list(format, entries.size());
+        for (const auto& e : entries) EXPECT_TRUE(list.add(e));
+        auto whole = format == BodyFormat::Json ? lib::record::to_json(values) : lib::record::to_msgpack(values);
+        ASSERT_TRUE(whole.ok());
+        EXPECT_EQ(std::move(list).finish(), *whole);
+    }
+    // The bound counts the whole list, closing bracket included: "[1,22]" is 6 bytes.
+    AnswerList json(BodyFormat::Json, 3, 6);
+    EXPECT_TRUE(json.add(std::string("1")));
+    EXPECT_TRUE(json.add(std::string("22")));
+    EXPECT_FALSE(json.add(std::string("3")));  // "[1,22,3]" would be 8
+    EXPECT_FALSE(json.add(std::nullopt));
+    EXPECT_EQ(std::move(json).finish(), "[1,22]");
+    AnswerList mp(BodyFormat::MessagePack, 2, 3);  // header, two fixints
+    EXPECT_TRUE(mp.add(std::string("1")));
+    EXPECT_TRUE(mp.add(std::string("2")));
+    EXPECT_FALSE(mp.add(std::string("3")));
+}
+
+TEST(BatchRun, StopsAtTheNextTargetOnceTheCallerHasGoneOrTheAnswerIsFull) {
+    Handler h = app();
+    g_calls = 0;
+    std::vector<std::string> many(10, "/headers");
+    int asked = 0;
+    auto gone = [&asked] { return ++asked > 3; };
+    auto count = [](std::optional<std::string>) { return true; };
+    EXPECT_EQ(run(quelvaron::http::batch::run_targets(h, Targets(many), std::nullopt, count, gone)), Stop::Gone);
+    EXPECT_EQ(g_calls, 3);
+
+    g_calls = 0;
+    int entries = 0;
+    auto full_after_two = [&entries](std::optional<std::string>) { return ++entries <= 2; };
+    EXPECT_EQ(run(quelvaron::http::batch::run_targets(h, Targets(many), std::nullopt, full_after_two)), Stop::Full);
+    EXPECT_EQ(g_calls, 3);  // the third ran, its entry did not fit, nothing after it
+}
+
+TEST(BatchRun, OtherWorkOfTheLoopRunsBetweenTargets) {
+    // Targets that answer at once would otherwise keep the loop to themselves.
+    Handler h = app();
+    std::vector<std::string> many(50, "/json");
+    boost::asio::io_context ctx;
+    int turns = 0;
+    bool done = false;
+    Stop stop = Stop::Gone;
+    auto other = [](int* turns, bool* done) -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        while (!*done) {
+            ++*turns;
+            co_await boost::asio::post(ex, boost::asio::use_awaitable);
+        }
+    };
+    auto batch = [](Handler h, std::vector<std::string> targets, Stop* stop, bool* done) -> Task<void> {
+        auto keep = [](std::optional<std::string>) { return true; };
+        *stop = co_await quelvaron::http::batch::run_targets(h, Targets(targets), std::nullopt, keep);
+        *done = true;
+    };
+    boost::asio::co_spawn(ctx, other(&turns, &done), boost::asio::detached);
+    boost::asio::co_spawn(ctx, batch(h, many, &stop, &done), boost::asio::detached);
+    ctx.run();
+    EXPECT_EQ(stop, Stop::Done);
+    EXPECT_GE(turns, 50);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "src/http/proxy.hpp"
 
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "lib/log/log.hpp"
@@ -55,6 +57,31 @@ bool named_by_connection(std::string_view name, const lib::http::Headers& header
     }
     return false;
 }
+
+// The caller's body, handed to the upstream request piece by piece as it
+// arrives. A piece that cannot be had (the caller stalls, breaks the framing,
+// goes away) fails the upstream request; the caller is then answered what
+// the body reader said, as if the body had been read first.
+class CallerBody final : public lib::http::BodyStream {
+public:
+    explicit CallerBody(std::shared_ptr<lib::http::BodyReader> reader) : reader_(std::move(reader)) {}
+
+    lib::http::Task<std::optional<std::string>> next() override {
+        auto piece = co_await reader_->next();
+        if (!piece) {
+            failure_ = std::move(piece).response();
+            throw std::runtime_error("the caller's body could not be read");
+        }
+        co_return std::move(*piece);
+    }
+
+    // The answer the body reader gave in place of a piece, if it did.
+    std::optional<lib::http::Response>& failure() { return failure_; }
+
+private:
+    std::shared_ptr<lib::http::BodyReader> reader_;
+    std::optional<lib::http::Response> failure_;
+};
 
 }  // namespace
 
@@ -186,6 +213,22 @@ lib::http::Headers crossing(lib::http::Headers headers, bool request) {
 }
 
 lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
+    // A body of declared length goes to the upstream as it arrives; one of
+    // unknown length (chunked) is read whole first, within the limit of the
+    // routes that decode their bodies.
+    std::shared_ptr<CallerBody> streamed;
+    std::optional<std::uint64_t> streamed_length;
+    if (req.body_reader) {
+        streamed_length = req.body_reader->declared_length();
+        if (streamed_length) {
+            streamed = std::make_shared<CallerBody>(std::move(req.body_reader));
+        } else {
+            auto whole = co_await req.body_reader->read_all(lib::http::kMaxDecodedBody);
+            if (!whole) co_return std::move(whole).response();
+            req.body = std::move(*whole);
+        }
+    }
+
     const std::vector<Upstream>* upstreams = UPSTREAMS.get();
     if (!upstreams) co_return lib::http::Response(404);
     std::string_view path = req.path();
@@ -222,14 +265,22 @@ lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
             out.headers.add("authorization", std::move(*value));
         }
     }
-    out.body = std::move(req.body);
+    if (streamed) {
+        out.stream = streamed;
+        out.stream_length = streamed_length;
+    } else {
+        out.body = std::move(req.body);
+    }
     // The url parsed at start-up; the target is the caller's as it came.
     if (!sendable_target(req.target)) co_return lib::http::Response(500);
     // The forwarding client speaks plain HTTP only.
     if (!up->plain_http) co_return lib::http::Response(400);
 
     auto answer = co_await CLIENT.send(std::move(out));
-    if (!answer) co_return lib::http::Response(400);
+    if (!answer) {
+        if (streamed && streamed->failure()) co_return std::move(*streamed->failure());
+        co_return lib::http::Response(400);
+    }
 
     lib::http::Response res(answer->status);
     res.headers = crossing(std::move(answer->headers), false);
@@ -263,7 +314,7 @@ lib::http::Task<lib::Result<lib::http::Router>> init(lib::http::Router router) {
     if (auto set = UPSTREAMS.set(std::move(*upstreams)); !set) co_return set.failure();
 
     lib::runtime::spawn(refresh_tokens());
-    router.any("/proxies/*path", handler);
+    router.any("/proxies/*path", handler, lib::http::BodyPolicy::streamed());
     co_return std::move(router);
 }
 

@@ -1,6 +1,7 @@
 #include "lib/http/message.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -131,15 +132,28 @@ std::string_view reason_phrase(int status) noexcept {
     }
 }
 
+namespace {
+
+// Byte classes of header fields: 1 a token character (names), 2 a byte no
+// value may hold (CR, LF, NUL).
+constexpr std::array<std::uint8_t, 256> kFieldBytes = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = 1;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = 1;
+    for (int c = '0'; c <= '9'; ++c) t[c] = 1;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = 1;
+    t['\r'] = t['\n'] = t[0] = 2;
+    return t;
+}();
+
+}  // namespace
+
 bool sendable_field(std::string_view name, std::string_view value) {
     if (name.empty()) return false;
-    for (unsigned char c : name) {
-        bool tchar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-        if (!tchar || c == 0) return false;
-    }
+    for (unsigned char c : name)
+        if (kFieldBytes[c] != 1) return false;
     for (unsigned char c : value)
-        if (c == '\r' || c == '\n' || c == 0) return false;
+        if (kFieldBytes[c] == 2) return false;
     return true;
 }
 

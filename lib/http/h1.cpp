@@ -7,17 +7,21 @@
 #include "lib/http/h1_parser.hpp"
 #include "lib/http/head.hpp"
 #include "lib/http/server_detail.hpp"
+#include "lib/net/net.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <tuple>
+#include <type_traits>
 
 namespace lib::http::detail {
 
@@ -181,10 +185,22 @@ private:
     }
 
     // co_await write(...) gives the error code and the bytes written; then
-    // wd_->disarm().
+    // wd_->disarm(). On a plain connection what the socket takes at once
+    // leaves at once (an answer that fits its send buffer makes no trip
+    // through the event loop); only a rest is written asynchronously.
     template <class Buffers>
-    auto write(const Buffers& buffers) {
-        return write_all(s_, buffers, *wd_, ctx_->settings.send_timeout);
+    asio::awaitable<std::tuple<error_code, std::size_t>> write(const Buffers& buffers) {
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            const auto [ec, n] = lib::net::send_now(s_, buffers);
+            if (!ec && n == asio::buffer_size(buffers)) co_return std::tuple{ec, n};
+            if (ec && ec != asio::error::would_block) co_return std::tuple{ec, n};
+            beast::buffers_suffix<Buffers> rest(buffers);
+            rest.consume(n);
+            auto [rest_ec, rest_n] = co_await write_all(s_, rest, *wd_, ctx_->settings.send_timeout);
+            co_return std::tuple{rest_ec, n + rest_n};
+        } else {
+            co_return co_await write_all(s_, buffers, *wd_, ctx_->settings.send_timeout);
+        }
     }
 
     std::string_view view() const {

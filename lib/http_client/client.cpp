@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -216,7 +217,14 @@ Task<std::pair<error_code, std::size_t>> write_to(Stream& s, const Buffers& bufs
 template <class Buffers>
 Task<std::pair<error_code, std::size_t>> write(Conn& c, const Buffers& bufs) {
     if (c.tls) co_return co_await write_to(*c.tls, bufs);
-    co_return co_await write_to(*c.plain, bufs);
+    // What the socket takes at once leaves now; only a rest waits for the loop.
+    const auto [ec, n] = lib::net::send_now(c.plain->socket(), bufs);
+    if (!ec && n == asio::buffer_size(bufs)) co_return std::pair{ec, n};
+    if (ec && ec != asio::error::would_block) co_return std::pair{ec, n};
+    beast::buffers_suffix<Buffers> rest(bufs);
+    rest.consume(n);
+    auto [rest_ec, rest_n] = co_await write_to(*c.plain, rest);
+    co_return std::pair{rest_ec, n + rest_n};
 }
 
 // Reads an answer: the status line, every header field in arrival order
@@ -544,6 +552,22 @@ Task<lib::Result<std::optional<std::string>>> Body::next() {
     Impl& b = *impl_;
     if (b.failed) co_return lib::fail(*b.failed);
     if (!b.conn) co_return lib::fail(b.fail("the answer body from " + b.where + " was abandoned"));
+    if (b.conn->buffer.size() > 0 && !b.parser->is_done()) {
+        // Bytes of the body that came with an earlier read: parsed here and
+        // now, without a trip through the event loop (a small answer that
+        // came with its head is taken whole this way).
+        std::string piece;
+        b.parser->piece = &piece;
+        error_code ec;
+        const std::size_t used = b.parser->put(b.conn->buffer.data(), ec);
+        b.parser->piece = nullptr;
+        b.conn->buffer.consume(used);
+        if (ec && ec != bhttp::error::need_more)
+            co_return lib::fail(b.fail("invalid answer body from " + b.where + ": " + ec.message()));
+        if (b.parser->is_done()) b.finish();
+        if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
+        if (b.done) co_return std::optional<std::string>();
+    }
     for (;;) {
         // One read from the connection: at most the buffer's room (a piece).
         std::string piece;

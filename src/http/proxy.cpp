@@ -40,21 +40,29 @@ std::vector<std::string> split_methods(std::string_view methods) {
 }
 
 
-// The names a Connection field lists, compared case-insensitively.
-bool named_by_connection(std::string_view name, const lib::http::Headers& headers) {
+// The names the Connection fields of `headers` list (copies: they outlive
+// moves of the fields).
+std::vector<std::string> connection_names(const lib::http::Headers& headers) {
+    std::vector<std::string> out;
     for (const auto& f : headers) {
-        if (f.name != "connection") continue;
+        if (std::string_view(f.name) != "connection") continue;
         std::string_view v = f.value;
         while (!v.empty()) {
             auto comma = v.find(',');
             std::string_view token = v.substr(0, comma);
             while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
             while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-            if (lib::http::iequals(token, name)) return true;
+            if (!token.empty()) out.emplace_back(token);
             if (comma == std::string_view::npos) break;
             v.remove_prefix(comma + 1);
         }
     }
+    return out;
+}
+
+bool listed(std::string_view name, const std::vector<std::string>& names) {
+    for (const auto& n : names)
+        if (lib::http::iequals(n, name)) return true;
     return false;
 }
 
@@ -192,23 +200,37 @@ bool sendable_target(std::string_view target) noexcept {
     return true;
 }
 
+namespace {
+
+// Hop-by-hop and framing fields (names are stored lower-case).
+bool hop_by_hop(std::string_view name) noexcept {
+    using namespace std::string_view_literals;
+    switch (name.size()) {
+        case 2: return name == "te"sv;
+        case 7: return name == "trailer"sv || name == "upgrade"sv;
+        case 10: return name == "connection"sv || name == "keep-alive"sv;
+        case 14: return name == "content-length"sv;
+        case 16: return name == "proxy-connection"sv;
+        case 17: return name == "transfer-encoding"sv;
+        case 19: return name == "proxy-authorization"sv;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 bool crosses(std::string_view name, const lib::http::Headers& from) {
-    // Names are stored lower-case.
-    static constexpr std::string_view kHopByHop[] = {
-        "connection", "keep-alive",          "proxy-connection", "te",            "trailer",
-        "upgrade",    "proxy-authorization", "transfer-encoding", "content-length",
-    };
-    for (auto h : kHopByHop)
-        if (name == h) return false;
-    return !named_by_connection(name, from);
+    return !hop_by_hop(name) && !listed(name, connection_names(from));
 }
 
 lib::http::Headers crossing(lib::http::Headers headers, bool request) {
-    std::vector<std::string> drop;
-    for (const auto& f : headers)
-        if ((request && (f.name == "authorization" || f.name == "host")) || !crosses(f.name, headers))
-            drop.push_back(f.name);
-    for (const auto& name : drop) headers.remove(name);
+    using namespace std::string_view_literals;
+    const std::vector<std::string> named = connection_names(headers);
+    headers.remove_if([&](const lib::http::Headers::Field& f) {
+        const std::string_view name = f.name;
+        if (request && (name == "authorization"sv || name == "host"sv)) return true;
+        return hop_by_hop(name) || listed(name, named);
+    });
     return headers;
 }
 

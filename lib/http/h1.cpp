@@ -314,43 +314,45 @@ private:
             }
         }
 
+        // Literals go in as string_views: no length count per append or compare.
+        using namespace std::string_view_literals;
         std::string& out = out_;
         out.clear();
-        out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+        out += version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
         append_num(out, static_cast<std::uint64_t>(h.status));
         out += ' ';
         out += reason_phrase(h.status);
-        out += "\r\n";
+        out += "\r\n"sv;
         bool has_date = false;
         for (const auto& f : res.headers) {
-            const std::string& name = f.name;
-            if (name == "content-length" || name == "transfer-encoding" || name == "connection" ||
-                name == "keep-alive")
+            const std::string_view name = f.name;
+            if (name == "content-length"sv || name == "transfer-encoding"sv || name == "connection"sv ||
+                name == "keep-alive"sv)
                 continue;
             if (!sendable_field(name, f.value)) continue;
-            if (name == "date") has_date = true;
+            if (name == "date"sv) has_date = true;
             out += name;
-            out += ": ";
+            out += ": "sv;
             out += f.value;
-            out += "\r\n";
+            out += "\r\n"sv;
         }
         if (!has_date) {
-            out += "date: ";
+            out += "date: "sv;
             out += http_date();
-            out += "\r\n";
+            out += "\r\n"sv;
         }
         if (h.content_length) {
-            out += "content-length: ";
+            out += "content-length: "sv;
             append_num(out, *h.content_length);
-            out += "\r\n";
+            out += "\r\n"sv;
         } else if (mode == BodyMode::Chunked) {
-            out += "transfer-encoding: chunked\r\n";
+            out += "transfer-encoding: chunked\r\n"sv;
         }
         if (!keep_alive)
-            out += "connection: close\r\n";
+            out += "connection: close\r\n"sv;
         else if (version < 11)
-            out += "connection: keep-alive\r\n";
-        out += "\r\n";
+            out += "connection: keep-alive\r\n"sv;
+        out += "\r\n"sv;
 
         std::string_view body = res.body_bytes();
         if (mode == BodyMode::Fixed && !body.empty()) {

@@ -62,14 +62,16 @@ struct Target {
     bool default_port = true;
     std::string path_query;  // the request-target
 
+    // The key of the idle connections of this scheme, host and port for one
+    // client: "<client id> <scheme>://<host>:<port>".
+    std::string pool_key;
+
     // "host:port", for error texts.
     std::string where() const { return host + ":" + std::to_string(port); }
-    std::string pool_key(std::uint64_t client) const {
-        return std::to_string(client) + " " + scheme + "://" + host + ":" + std::to_string(port);
-    }
 };
 
-lib::Result<Target> parse_target(std::string_view url) {
+// `url` read for `client` (its id, part of the pool key).
+lib::Result<Target> parse_target(std::string_view url, std::uint64_t client) {
     auto sep = url.find("://");
     if (sep == std::string_view::npos) return lib::fail("invalid URL: no scheme");
     std::string scheme(url.substr(0, sep));
@@ -96,6 +98,8 @@ lib::Result<Target> parse_target(std::string_view url) {
         std::string host;
         std::uint16_t port = 0;
         bool default_port = true;
+        std::uint64_t client = 0;
+        std::string pool_key;
     };
     thread_local Known known;
     const std::string_view scheme_authority = url.substr(0, sep + 3 + authority.size());
@@ -104,11 +108,17 @@ lib::Result<Target> parse_target(std::string_view url) {
         if (!parsed) return lib::fail("invalid URL: " + parsed.error().message());
         if (!parsed->host() || parsed->host()->empty()) return lib::fail("invalid URL: no host");
         known = Known{std::string(scheme_authority), std::string(*parsed->host()), *parsed->port_or_known_default(),
-                      !parsed->port().has_value()};
+                      !parsed->port().has_value(), 0, {}};
+    }
+    if (known.pool_key.empty() || known.client != client) {
+        known.client = client;
+        known.pool_key =
+            std::to_string(client) + " " + scheme + "://" + known.host + ":" + std::to_string(known.port);
     }
     t.host = known.host;
     t.port = known.port;
     t.default_port = known.default_port;
+    t.pool_key = known.pool_key;
 
     std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
@@ -131,37 +141,42 @@ bool bodyless_method(std::string_view method) {
 // The request line and header fields. The caller's framing fields give way to
 // the client's own.
 lib::Result<std::string> request_head(const Request& req, const Target& t) {
+    using namespace std::string_view_literals;
     if (!lib::http::sendable_field(req.method, "")) return lib::fail("invalid request method");
     std::string head;
     head.reserve(256);
     head += req.method;
     head += ' ';
     head += t.path_query;
-    head += " HTTP/1.1\r\n";
+    head += " HTTP/1.1\r\n"sv;
     if (!req.headers.contains("host")) {
-        head += "host: ";
+        head += "host: "sv;
         head += t.host;
-        if (!t.default_port) head += ":" + std::to_string(t.port);
-        head += "\r\n";
+        if (!t.default_port) {
+            head += ':';
+            head += std::to_string(t.port);
+        }
+        head += "\r\n"sv;
     }
     for (const auto& f : req.headers) {
-        if (f.name == "content-length" || f.name == "transfer-encoding") continue;
+        const std::string_view name = f.name;
+        if (name == "content-length"sv || name == "transfer-encoding"sv) continue;
         // The value is not named: it may be a credential.
-        if (!lib::http::sendable_field(f.name, f.value)) return lib::fail("invalid header field `" + f.name + "`");
-        head += f.name;
-        head += ": ";
+        if (!lib::http::sendable_field(name, f.value)) return lib::fail("invalid header field `" + f.name + "`");
+        head += name;
+        head += ": "sv;
         head += f.value;
-        head += "\r\n";
+        head += "\r\n"sv;
     }
     if (req.stream) {
         if (req.stream_length)
             head += "content-length: " + std::to_string(*req.stream_length) + "\r\n";
         else
-            head += "transfer-encoding: chunked\r\n";
+            head += "transfer-encoding: chunked\r\n"sv;
     } else if (!req.body.empty() || !bodyless_method(req.method)) {
         head += "content-length: " + std::to_string(req.body.size()) + "\r\n";
     }
-    head += "\r\n";
+    head += "\r\n"sv;
     return head;
 }
 
@@ -605,7 +620,10 @@ Task<lib::Result<std::string>> Body::read_all(std::size_t limit) {
             impl_->fail("answer body larger than " + std::to_string(limit) + " bytes");
             co_return lib::fail("answer body larger than " + std::to_string(limit) + " bytes");
         }
-        out += **piece;
+        if (out.empty())
+            out = std::move(**piece);
+        else
+            out += **piece;
     }
 }
 
@@ -698,7 +716,7 @@ Task<std::string> write_stream_body(Conn& c, Request& req, const Target& t, std:
 }  // namespace
 
 Task<lib::Result<Response>> Client::send(Request req) const {
-    auto target = parse_target(req.url);
+    auto target = parse_target(req.url, state_->id);
     if (!target) co_return target.failure();
     const Target& t = *target;
     auto head = request_head(req, t);
@@ -709,7 +727,7 @@ Task<lib::Result<Response>> Client::send(Request req) const {
     auto ex = co_await asio::this_coro::executor;
     auto& pools = asio::use_service<PoolService>(asio::query(ex, asio::execution::context));
     const bool pooling = o.idle_timeout.count() > 0;
-    const std::string key = t.pool_key(st.id);
+    const std::string& key = t.pool_key;
     bool reusable = pooling;
     for (const auto& f : req.headers)
         if (f.name == "connection" && lib::http::iequals(f.value, "close")) reusable = false;

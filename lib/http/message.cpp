@@ -54,7 +54,7 @@ void Headers::add(std::string name, std::string value) {
     // Requests and answers mostly carry a handful of fields: one allocation
     // instead of a growth step per field.
     if (fields_.capacity() == 0) fields_.reserve(8);
-    fields_.push_back(Field{lower(std::move(name)), std::move(value)});
+    fields_.emplace_back(lower(std::move(name)), std::move(value));
 }
 
 void Headers::set(std::string name, std::string value) {
@@ -152,8 +152,17 @@ bool sendable_field(std::string_view name, std::string_view value) {
     if (name.empty()) return false;
     for (unsigned char c : name)
         if (kFieldBytes[c] != 1) return false;
-    for (unsigned char c : value)
-        if (kFieldBytes[c] == 2) return false;
+    // Eight bytes at a time while none of them is below 14 (CR, LF and NUL
+    // all are); a block with such a byte, and the tail, byte by byte.
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    std::size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, value.data() + i, 8);
+        if (((x - kOnes * 14) & ~x & kHighs) != 0) break;
+    }
+    for (; i < value.size(); ++i)
+        if (kFieldBytes[static_cast<unsigned char>(value[i])] == 2) return false;
     return true;
 }
 

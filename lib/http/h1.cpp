@@ -356,8 +356,10 @@ private:
 
         std::string_view body = res.body_bytes();
         if (mode == BodyMode::Fixed && !body.empty()) {
-            // A small body goes out with the head in one write (one TLS record).
-            if (body.size() <= 16 * 1024) {
+            // A small body goes out with the head in one write: on TLS copied
+            // behind it (one record), on a plain connection as a second
+            // buffer of the same send.
+            if (!std::is_same_v<Stream, tcp::socket> && body.size() <= 16 * 1024) {
                 out += body;
                 auto [ec, n] = co_await write(asio::buffer(out));
                 wd_->disarm();

@@ -374,7 +374,7 @@ Task<Outcome<doc::Doc>> get(std::string collection, std::string id, Permissions 
     auto lease = co_await fr.pool.acquire_shared();
     if (!lease) co_return server_error(lease.error());
     const lib::pg::Param p = lib::pg::Param::text_ref(id);
-    auto rows = co_await (*lease)->query(*sql, std::span<const lib::pg::Param>(&p, 1));
+    auto rows = co_await (*lease)->read(*sql, std::span<const lib::pg::Param>(&p, 1));
     lease->release();
     if (!rows) co_return server_error(rows.error());
     if (rows->empty()) co_return failed(404);
@@ -396,7 +396,7 @@ Task<Outcome<Page>> list(std::string collection, params::PaginationParams pp, Pe
     if (!lease) co_return server_error(lease.error());
     DB_DEBUG("args: ", lib::pg::debug_list(args));
     DB_DEBUG("total_sql: ", plan->count_sql);
-    auto counted = co_await (*lease)->query(plan->count_sql, args);
+    auto counted = co_await (*lease)->read(plan->count_sql, args);
     if (!counted) co_return server_error(counted.error());
     if (counted->size() != 1) co_return failed(500, "count returned " + std::to_string(counted->size()) + " rows");
     auto total64 = (*counted)[0].int8(0);
@@ -411,7 +411,7 @@ Task<Outcome<Page>> list(std::string collection, params::PaginationParams pp, Pe
         lease->release();
     } else {
         DB_DEBUG("query_sql: ", plan->page_sql);
-        auto rows = co_await (*lease)->query(plan->page_sql, args);
+        auto rows = co_await (*lease)->read(plan->page_sql, args);
         // The rows are the result's own: the connection serves the next
         // caller while they are read.
         lease->release();

@@ -7,17 +7,21 @@
 #include "lib/http/h1_parser.hpp"
 #include "lib/http/head.hpp"
 #include "lib/http/server_detail.hpp"
+#include "lib/net/net.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <tuple>
+#include <type_traits>
 
 namespace lib::http::detail {
 
@@ -181,10 +185,22 @@ private:
     }
 
     // co_await write(...) gives the error code and the bytes written; then
-    // wd_->disarm().
+    // wd_->disarm(). On a plain connection what the socket takes at once
+    // leaves at once (an answer that fits its send buffer makes no trip
+    // through the event loop); only a rest is written asynchronously.
     template <class Buffers>
-    auto write(const Buffers& buffers) {
-        return write_all(s_, buffers, *wd_, ctx_->settings.send_timeout);
+    asio::awaitable<std::tuple<error_code, std::size_t>> write(const Buffers& buffers) {
+        if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            const auto [ec, n] = lib::net::send_now(s_, buffers);
+            if (!ec && n == asio::buffer_size(buffers)) co_return std::tuple{ec, n};
+            if (ec && ec != asio::error::would_block) co_return std::tuple{ec, n};
+            beast::buffers_suffix<Buffers> rest(buffers);
+            rest.consume(n);
+            auto [rest_ec, rest_n] = co_await write_all(s_, rest, *wd_, ctx_->settings.send_timeout);
+            co_return std::tuple{rest_ec, n + rest_n};
+        } else {
+            co_return co_await write_all(s_, buffers, *wd_, ctx_->settings.send_timeout);
+        }
     }
 
     std::string_view view() const {
@@ -298,48 +314,52 @@ private:
             }
         }
 
+        // Literals go in as string_views: no length count per append or compare.
+        using namespace std::string_view_literals;
         std::string& out = out_;
         out.clear();
-        out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+        out += version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
         append_num(out, static_cast<std::uint64_t>(h.status));
         out += ' ';
         out += reason_phrase(h.status);
-        out += "\r\n";
+        out += "\r\n"sv;
         bool has_date = false;
         for (const auto& f : res.headers) {
-            const std::string& name = f.name;
-            if (name == "content-length" || name == "transfer-encoding" || name == "connection" ||
-                name == "keep-alive")
+            const std::string_view name = f.name;
+            if (name == "content-length"sv || name == "transfer-encoding"sv || name == "connection"sv ||
+                name == "keep-alive"sv)
                 continue;
             if (!sendable_field(name, f.value)) continue;
-            if (name == "date") has_date = true;
+            if (name == "date"sv) has_date = true;
             out += name;
-            out += ": ";
+            out += ": "sv;
             out += f.value;
-            out += "\r\n";
+            out += "\r\n"sv;
         }
         if (!has_date) {
-            out += "date: ";
+            out += "date: "sv;
             out += http_date();
-            out += "\r\n";
+            out += "\r\n"sv;
         }
         if (h.content_length) {
-            out += "content-length: ";
+            out += "content-length: "sv;
             append_num(out, *h.content_length);
-            out += "\r\n";
+            out += "\r\n"sv;
         } else if (mode == BodyMode::Chunked) {
-            out += "transfer-encoding: chunked\r\n";
+            out += "transfer-encoding: chunked\r\n"sv;
         }
         if (!keep_alive)
-            out += "connection: close\r\n";
+            out += "connection: close\r\n"sv;
         else if (version < 11)
-            out += "connection: keep-alive\r\n";
-        out += "\r\n";
+            out += "connection: keep-alive\r\n"sv;
+        out += "\r\n"sv;
 
         std::string_view body = res.body_bytes();
         if (mode == BodyMode::Fixed && !body.empty()) {
-            // A small body goes out with the head in one write (one TLS record).
-            if (body.size() <= 16 * 1024) {
+            // A small body goes out with the head in one write: on TLS copied
+            // behind it (one record), on a plain connection as a second
+            // buffer of the same send.
+            if (!std::is_same_v<Stream, tcp::socket> && body.size() <= 16 * 1024) {
                 out += body;
                 auto [ec, n] = co_await write(asio::buffer(out));
                 wd_->disarm();

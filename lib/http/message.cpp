@@ -1,6 +1,7 @@
 #include "lib/http/message.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -131,15 +132,37 @@ std::string_view reason_phrase(int status) noexcept {
     }
 }
 
+namespace {
+
+// Byte classes of header fields: 1 a token character (names), 2 a byte no
+// value may hold (CR, LF, NUL).
+constexpr std::array<std::uint8_t, 256> kFieldBytes = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = 1;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = 1;
+    for (int c = '0'; c <= '9'; ++c) t[c] = 1;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = 1;
+    t['\r'] = t['\n'] = t[0] = 2;
+    return t;
+}();
+
+}  // namespace
+
 bool sendable_field(std::string_view name, std::string_view value) {
     if (name.empty()) return false;
-    for (unsigned char c : name) {
-        bool tchar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-        if (!tchar || c == 0) return false;
+    for (unsigned char c : name)
+        if (kFieldBytes[c] != 1) return false;
+    // Eight bytes at a time while none of them is below 14 (CR, LF and NUL
+    // all are); a block with such a byte, and the tail, byte by byte.
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    std::size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, value.data() + i, 8);
+        if (((x - kOnes * 14) & ~x & kHighs) != 0) break;
     }
-    for (unsigned char c : value)
-        if (c == '\r' || c == '\n' || c == 0) return false;
+    for (; i < value.size(); ++i)
+        if (kFieldBytes[static_cast<unsigned char>(value[i])] == 2) return false;
     return true;
 }
 

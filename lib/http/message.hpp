@@ -36,6 +36,12 @@ public:
     // Replaces every field of that name by one field.
     void set(std::string name, std::string value);
     void remove(std::string_view name);
+    // Drops every field for which `pred(field)` is true, in one pass (the
+    // others keep their order).
+    template <class Pred>
+    void remove_if(Pred pred) {
+        std::erase_if(fields_, pred);
+    }
 
     const std::vector<Field>& fields() const noexcept { return fields_; }
     std::size_t size() const noexcept { return fields_.size(); }

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -61,14 +62,16 @@ struct Target {
     bool default_port = true;
     std::string path_query;  // the request-target
 
+    // The key of the idle connections of this scheme, host and port for one
+    // client: "<client id> <scheme>://<host>:<port>".
+    std::string pool_key;
+
     // "host:port", for error texts.
     std::string where() const { return host + ":" + std::to_string(port); }
-    std::string pool_key(std::uint64_t client) const {
-        return std::to_string(client) + " " + scheme + "://" + host + ":" + std::to_string(port);
-    }
 };
 
-lib::Result<Target> parse_target(std::string_view url) {
+// `url` read for `client` (its id, part of the pool key).
+lib::Result<Target> parse_target(std::string_view url, std::uint64_t client) {
     auto sep = url.find("://");
     if (sep == std::string_view::npos) return lib::fail("invalid URL: no scheme");
     std::string scheme(url.substr(0, sep));
@@ -95,6 +98,8 @@ lib::Result<Target> parse_target(std::string_view url) {
         std::string host;
         std::uint16_t port = 0;
         bool default_port = true;
+        std::uint64_t client = 0;
+        std::string pool_key;
     };
     thread_local Known known;
     const std::string_view scheme_authority = url.substr(0, sep + 3 + authority.size());
@@ -103,11 +108,17 @@ lib::Result<Target> parse_target(std::string_view url) {
         if (!parsed) return lib::fail("invalid URL: " + parsed.error().message());
         if (!parsed->host() || parsed->host()->empty()) return lib::fail("invalid URL: no host");
         known = Known{std::string(scheme_authority), std::string(*parsed->host()), *parsed->port_or_known_default(),
-                      !parsed->port().has_value()};
+                      !parsed->port().has_value(), 0, {}};
+    }
+    if (known.pool_key.empty() || known.client != client) {
+        known.client = client;
+        known.pool_key =
+            std::to_string(client) + " " + scheme + "://" + known.host + ":" + std::to_string(known.port);
     }
     t.host = known.host;
     t.port = known.port;
     t.default_port = known.default_port;
+    t.pool_key = known.pool_key;
 
     std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
@@ -130,37 +141,42 @@ bool bodyless_method(std::string_view method) {
 // The request line and header fields. The caller's framing fields give way to
 // the client's own.
 lib::Result<std::string> request_head(const Request& req, const Target& t) {
+    using namespace std::string_view_literals;
     if (!lib::http::sendable_field(req.method, "")) return lib::fail("invalid request method");
     std::string head;
     head.reserve(256);
     head += req.method;
     head += ' ';
     head += t.path_query;
-    head += " HTTP/1.1\r\n";
+    head += " HTTP/1.1\r\n"sv;
     if (!req.headers.contains("host")) {
-        head += "host: ";
+        head += "host: "sv;
         head += t.host;
-        if (!t.default_port) head += ":" + std::to_string(t.port);
-        head += "\r\n";
+        if (!t.default_port) {
+            head += ':';
+            head += std::to_string(t.port);
+        }
+        head += "\r\n"sv;
     }
     for (const auto& f : req.headers) {
-        if (f.name == "content-length" || f.name == "transfer-encoding") continue;
+        const std::string_view name = f.name;
+        if (name == "content-length"sv || name == "transfer-encoding"sv) continue;
         // The value is not named: it may be a credential.
-        if (!lib::http::sendable_field(f.name, f.value)) return lib::fail("invalid header field `" + f.name + "`");
-        head += f.name;
-        head += ": ";
+        if (!lib::http::sendable_field(name, f.value)) return lib::fail("invalid header field `" + f.name + "`");
+        head += name;
+        head += ": "sv;
         head += f.value;
-        head += "\r\n";
+        head += "\r\n"sv;
     }
     if (req.stream) {
         if (req.stream_length)
             head += "content-length: " + std::to_string(*req.stream_length) + "\r\n";
         else
-            head += "transfer-encoding: chunked\r\n";
+            head += "transfer-encoding: chunked\r\n"sv;
     } else if (!req.body.empty() || !bodyless_method(req.method)) {
         head += "content-length: " + std::to_string(req.body.size()) + "\r\n";
     }
-    head += "\r\n";
+    head += "\r\n"sv;
     return head;
 }
 
@@ -216,7 +232,14 @@ Task<std::pair<error_code, std::size_t>> write_to(Stream& s, const Buffers& bufs
 template <class Buffers>
 Task<std::pair<error_code, std::size_t>> write(Conn& c, const Buffers& bufs) {
     if (c.tls) co_return co_await write_to(*c.tls, bufs);
-    co_return co_await write_to(*c.plain, bufs);
+    // What the socket takes at once leaves now; only a rest waits for the loop.
+    const auto [ec, n] = lib::net::send_now(c.plain->socket(), bufs);
+    if (!ec && n == asio::buffer_size(bufs)) co_return std::pair{ec, n};
+    if (ec && ec != asio::error::would_block) co_return std::pair{ec, n};
+    beast::buffers_suffix<Buffers> rest(bufs);
+    rest.consume(n);
+    auto [rest_ec, rest_n] = co_await write_to(*c.plain, rest);
+    co_return std::pair{rest_ec, n + rest_n};
 }
 
 // Reads an answer: the status line, every header field in arrival order
@@ -544,6 +567,22 @@ Task<lib::Result<std::optional<std::string>>> Body::next() {
     Impl& b = *impl_;
     if (b.failed) co_return lib::fail(*b.failed);
     if (!b.conn) co_return lib::fail(b.fail("the answer body from " + b.where + " was abandoned"));
+    if (b.conn->buffer.size() > 0 && !b.parser->is_done()) {
+        // Bytes of the body that came with an earlier read: parsed here and
+        // now, without a trip through the event loop (a small answer that
+        // came with its head is taken whole this way).
+        std::string piece;
+        b.parser->piece = &piece;
+        error_code ec;
+        const std::size_t used = b.parser->put(b.conn->buffer.data(), ec);
+        b.parser->piece = nullptr;
+        b.conn->buffer.consume(used);
+        if (ec && ec != bhttp::error::need_more)
+            co_return lib::fail(b.fail("invalid answer body from " + b.where + ": " + ec.message()));
+        if (b.parser->is_done()) b.finish();
+        if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
+        if (b.done) co_return std::optional<std::string>();
+    }
     for (;;) {
         // One read from the connection: at most the buffer's room (a piece).
         std::string piece;
@@ -581,7 +620,10 @@ Task<lib::Result<std::string>> Body::read_all(std::size_t limit) {
             impl_->fail("answer body larger than " + std::to_string(limit) + " bytes");
             co_return lib::fail("answer body larger than " + std::to_string(limit) + " bytes");
         }
-        out += **piece;
+        if (out.empty())
+            out = std::move(**piece);
+        else
+            out += **piece;
     }
 }
 
@@ -674,7 +716,7 @@ Task<std::string> write_stream_body(Conn& c, Request& req, const Target& t, std:
 }  // namespace
 
 Task<lib::Result<Response>> Client::send(Request req) const {
-    auto target = parse_target(req.url);
+    auto target = parse_target(req.url, state_->id);
     if (!target) co_return target.failure();
     const Target& t = *target;
     auto head = request_head(req, t);
@@ -685,7 +727,7 @@ Task<lib::Result<Response>> Client::send(Request req) const {
     auto ex = co_await asio::this_coro::executor;
     auto& pools = asio::use_service<PoolService>(asio::query(ex, asio::execution::context));
     const bool pooling = o.idle_timeout.count() > 0;
-    const std::string key = t.pool_key(st.id);
+    const std::string& key = t.pool_key;
     bool reusable = pooling;
     for (const auto& f : req.headers)
         if (f.name == "connection" && lib::http::iequals(f.value, "close")) reusable = false;

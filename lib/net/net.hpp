@@ -1,16 +1,23 @@
 #pragma once
-// Name lookup, TCP connects bounded by a deadline, and socket error texts.
+// Name lookup, TCP connects bounded by a deadline, direct sends, and socket
+// error texts.
 // Heavy header (Asio types): include it only from translation units that use
 // Asio anyway.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/error/error.hpp"
@@ -51,6 +58,35 @@ struct Connect {
     // (error_text).
     std::string error;
 };
+
+// Sends what the socket takes at once without waiting (MSG_DONTWAIT; at most
+// the first 16 non-empty buffers): the bytes sent, or the error, would_block
+// when the socket takes nothing now. A writer tries it before an
+// asynchronous write of the rest: an answer that fits the socket's send
+// buffer then leaves without a trip through the event loop.
+template <class ConstBufferSequence>
+std::pair<boost::system::error_code, std::size_t> send_now(tcp::socket& socket, const ConstBufferSequence& buffers) {
+    ::iovec iov[16];
+    std::size_t count = 0;
+    const auto end = boost::asio::buffer_sequence_end(buffers);
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end && count < 16; ++it) {
+        const boost::asio::const_buffer b(*it);
+        if (b.size() == 0) continue;
+        iov[count].iov_base = const_cast<void*>(b.data());
+        iov[count].iov_len = b.size();
+        ++count;
+    }
+    if (count == 0) return {boost::system::error_code(), 0};
+    ::msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    for (;;) {
+        const ::ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return {boost::system::error_code(), static_cast<std::size_t>(n)};
+        if (errno == EINTR) continue;
+        return {boost::system::error_code(errno, boost::system::system_category()), 0};
+    }
+}
 
 // Opens a TCP connection to host:port on the caller's executor: the host is
 // looked up (resolve) unless it is an IP literal, and the addresses are tried

@@ -1,6 +1,8 @@
 #include "src/http/proxy.hpp"
 
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "lib/log/log.hpp"
@@ -38,23 +40,56 @@ std::vector<std::string> split_methods(std::string_view methods) {
 }
 
 
-// The names a Connection field lists, compared case-insensitively.
-bool named_by_connection(std::string_view name, const lib::http::Headers& headers) {
+// The names the Connection fields of `headers` list (copies: they outlive
+// moves of the fields).
+std::vector<std::string> connection_names(const lib::http::Headers& headers) {
+    std::vector<std::string> out;
     for (const auto& f : headers) {
-        if (f.name != "connection") continue;
+        if (std::string_view(f.name) != "connection") continue;
         std::string_view v = f.value;
         while (!v.empty()) {
             auto comma = v.find(',');
             std::string_view token = v.substr(0, comma);
             while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
             while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-            if (lib::http::iequals(token, name)) return true;
+            if (!token.empty()) out.emplace_back(token);
             if (comma == std::string_view::npos) break;
             v.remove_prefix(comma + 1);
         }
     }
+    return out;
+}
+
+bool listed(std::string_view name, const std::vector<std::string>& names) {
+    for (const auto& n : names)
+        if (lib::http::iequals(n, name)) return true;
     return false;
 }
+
+// The caller's body, handed to the upstream request piece by piece as it
+// arrives. A piece that cannot be had (the caller stalls, breaks the framing,
+// goes away) fails the upstream request; the caller is then answered what
+// the body reader said, as if the body had been read first.
+class CallerBody final : public lib::http::BodyStream {
+public:
+    explicit CallerBody(std::shared_ptr<lib::http::BodyReader> reader) : reader_(std::move(reader)) {}
+
+    lib::http::Task<std::optional<std::string>> next() override {
+        auto piece = co_await reader_->next();
+        if (!piece) {
+            failure_ = std::move(piece).response();
+            throw std::runtime_error("the caller's body could not be read");
+        }
+        co_return std::move(*piece);
+    }
+
+    // The answer the body reader gave in place of a piece, if it did.
+    std::optional<lib::http::Response>& failure() { return failure_; }
+
+private:
+    std::shared_ptr<lib::http::BodyReader> reader_;
+    std::optional<lib::http::Response> failure_;
+};
 
 }  // namespace
 
@@ -165,27 +200,57 @@ bool sendable_target(std::string_view target) noexcept {
     return true;
 }
 
+namespace {
+
+// Hop-by-hop and framing fields (names are stored lower-case).
+bool hop_by_hop(std::string_view name) noexcept {
+    using namespace std::string_view_literals;
+    switch (name.size()) {
+        case 2: return name == "te"sv;
+        case 7: return name == "trailer"sv || name == "upgrade"sv;
+        case 10: return name == "connection"sv || name == "keep-alive"sv;
+        case 14: return name == "content-length"sv;
+        case 16: return name == "proxy-connection"sv;
+        case 17: return name == "transfer-encoding"sv;
+        case 19: return name == "proxy-authorization"sv;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 bool crosses(std::string_view name, const lib::http::Headers& from) {
-    // Names are stored lower-case.
-    static constexpr std::string_view kHopByHop[] = {
-        "connection", "keep-alive",          "proxy-connection", "te",            "trailer",
-        "upgrade",    "proxy-authorization", "transfer-encoding", "content-length",
-    };
-    for (auto h : kHopByHop)
-        if (name == h) return false;
-    return !named_by_connection(name, from);
+    return !hop_by_hop(name) && !listed(name, connection_names(from));
 }
 
 lib::http::Headers crossing(lib::http::Headers headers, bool request) {
-    std::vector<std::string> drop;
-    for (const auto& f : headers)
-        if ((request && (f.name == "authorization" || f.name == "host")) || !crosses(f.name, headers))
-            drop.push_back(f.name);
-    for (const auto& name : drop) headers.remove(name);
+    using namespace std::string_view_literals;
+    const std::vector<std::string> named = connection_names(headers);
+    headers.remove_if([&](const lib::http::Headers::Field& f) {
+        const std::string_view name = f.name;
+        if (request && (name == "authorization"sv || name == "host"sv)) return true;
+        return hop_by_hop(name) || listed(name, named);
+    });
     return headers;
 }
 
 lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
+    // A body of declared length goes to the upstream as it arrives; one of
+    // unknown length (chunked) is read whole first, within the limit of the
+    // routes that decode their bodies.
+    std::shared_ptr<CallerBody> streamed;
+    std::optional<std::uint64_t> streamed_length;
+    if (req.body_reader) {
+        streamed_length = req.body_reader->declared_length();
+        if (streamed_length) {
+            streamed = std::make_shared<CallerBody>(std::move(req.body_reader));
+        } else {
+            auto whole = co_await req.body_reader->read_all(lib::http::kMaxDecodedBody);
+            if (!whole) co_return std::move(whole).response();
+            req.body = std::move(*whole);
+        }
+    }
+
     const std::vector<Upstream>* upstreams = UPSTREAMS.get();
     if (!upstreams) co_return lib::http::Response(404);
     std::string_view path = req.path();
@@ -222,14 +287,22 @@ lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
             out.headers.add("authorization", std::move(*value));
         }
     }
-    out.body = std::move(req.body);
+    if (streamed) {
+        out.stream = streamed;
+        out.stream_length = streamed_length;
+    } else {
+        out.body = std::move(req.body);
+    }
     // The url parsed at start-up; the target is the caller's as it came.
     if (!sendable_target(req.target)) co_return lib::http::Response(500);
     // The forwarding client speaks plain HTTP only.
     if (!up->plain_http) co_return lib::http::Response(400);
 
     auto answer = co_await CLIENT.send(std::move(out));
-    if (!answer) co_return lib::http::Response(400);
+    if (!answer) {
+        if (streamed && streamed->failure()) co_return std::move(*streamed->failure());
+        co_return lib::http::Response(400);
+    }
 
     lib::http::Response res(answer->status);
     res.headers = crossing(std::move(answer->headers), false);
@@ -263,7 +336,7 @@ lib::http::Task<lib::Result<lib::http::Router>> init(lib::http::Router router) {
     if (auto set = UPSTREAMS.set(std::move(*upstreams)); !set) co_return set.failure();
 
     lib::runtime::spawn(refresh_tokens());
-    router.any("/proxies/*path", handler);
+    router.any("/proxies/*path", handler, lib::http::BodyPolicy::streamed());
     co_return std::move(router);
 }
 

@@ -97,7 +97,11 @@ bool crosses(std::string_view name, const lib::http::Headers& from);
 // also less its "authorization" and "host" (the upstream gets its own).
 lib::http::Headers crossing(lib::http::Headers headers, bool request);
 
-// Every method on /proxies/*path.
+// Every method on /proxies/*path (its route streams request bodies). A body
+// of declared length is forwarded as it arrives, so memory stays bounded
+// whatever its size; one of unknown length is read whole first (at most
+// kMaxDecodedBody, 413 past it) and sent with its length. A body that cannot
+// be read is answered as the body reader says (400, 408, ...).
 lib::http::Task<lib::http::Response> handler(lib::http::Request req);
 
 // The set-up step of the HTTP start: compiles the rules, waits for each

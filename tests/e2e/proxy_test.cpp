@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -107,6 +108,15 @@ bool wait_log(Service& svc, std::string_view part, std::size_t count = 1, std::c
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+// The most memory the process has held at once (VmHWM), in bytes; 0 when unknown.
+std::size_t peak_rss(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // "VmHWM:   1234 kB"
+    return 0;
 }
 
 // The message after "target: " of a log line.
@@ -221,7 +231,7 @@ TEST_F(E2eGateway, StartUpWaitsThenForwardsUnderTheRulesWithTheUpstreamToken) {
                                 "proxy-connection", "upgrade", "transfer-encoding", "content-length"})
             EXPECT_TRUE(values_of(got, hop).empty()) << what << " " << hop;
 
-        // A body is read whole and sent with its own length; any method goes.
+        // A body goes on with its own length; any method goes.
         const std::string body(300000, 'b');
         for (const char* method : {"POST", "PURGE", "PATCH"}) {
             auto p = call(svc, method, "/proxies/inv/upload", {{"content-type", "text/plain"}}, body, v);
@@ -248,6 +258,41 @@ TEST_F(E2eGateway, StartUpWaitsThenForwardsUnderTheRulesWithTheUpstreamToken) {
         auto head = call(svc, "HEAD", "/proxies/inv/status/200", {}, std::nullopt, v);
         EXPECT_EQ(head.status, 200);
         EXPECT_EQ(head.body, "");
+    }
+
+    // ---- bodies: one of declared length is forwarded as it arrives, so one
+    // larger than any body the service holds whole reaches the upstream
+    // intact without being held; one of unknown length (chunked) is read
+    // whole first and sent with its length.
+    {
+        const std::string big = [] {
+            std::string b(96u << 20, '\0');
+            for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+            return b;
+        }();
+        const std::string big_sha = sha256_hex(big);
+        for (HttpVersion v : {HttpVersion::Http1, HttpVersion::H2PriorKnowledge}) {
+            auto p = svc.request("/proxies/inv/upload", HttpOptions{.method = "PUT", .body = big, .version = v,
+                                                                     .timeout = 120s});
+            ASSERT_EQ(p.status, 200) << p.error << p.body;
+            auto e = parse(p.body);
+            EXPECT_EQ(member(e, "body_length").as_unsigned(), big.size());
+            EXPECT_EQ(member(e, "body_sha256").as_string(), big_sha);
+            EXPECT_EQ(values_of(echoed_headers(e), "content-length"), std::vector<std::string>{std::to_string(big.size())});
+        }
+        // The service's peak memory stayed below one such body.
+        const std::size_t peak = peak_rss(svc.process().pid());
+        EXPECT_GT(peak, 0u);
+        EXPECT_LT(peak, big.size());
+
+        const std::string small(70000, 'c');
+        auto c = call(svc, "POST", "/proxies/inv/upload", {{"transfer-encoding", "chunked"}}, small);
+        ASSERT_EQ(c.status, 200) << c.body;
+        auto e = parse(c.body);
+        EXPECT_EQ(member(e, "body_sha256").as_string(), sha256_hex(small));
+        Fields got = echoed_headers(e);
+        EXPECT_EQ(values_of(got, "content-length"), std::vector<std::string>{"70000"});
+        EXPECT_TRUE(values_of(got, "transfer-encoding").empty());
     }
 
     // ---- the rules.

@@ -160,46 +160,54 @@ TEST_F(E2eFilesRoutes, UploadThenDownloadWithRanges) {
     EXPECT_EQ(put.header("content-type"), "application/json");
     auto answer = json(put.body);
     ASSERT_TRUE(answer.is_object());
-    const auto& o = answer.as_object();
-    std::vector<std::string> keys;
-    for (const auto& m : o) keys.push_back(m.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"bucket_key_enabled", "e_tag", "expiration", "request_charged",
-                                              "sse_customer_algorithm", "sse_customer_key_md5",
-                                              "ssekms_encryption_context", "ssekms_key_id",
-                                              "server_side_encryption", "version_id"}));
-    ASSERT_TRUE(o.find("e_tag")->is_string());
-    const std::string etag = *o.find("e_tag")->if_string();
+    ASSERT_TRUE(answer.as_object().find("e_tag")->is_string());
+    const std::string etag = *answer.as_object().find("e_tag")->if_string();
+    std::string escaped_etag = etag;
+    for (std::size_t at = 0; (at = escaped_etag.find('"', at)) != std::string::npos; at += 2) escaped_etag.insert(at, "\\");
+    EXPECT_EQ(put.body, R"({"bucket_key_enabled":null,"e_tag":")" + escaped_etag +
+                            R"(","expiration":null,"request_charged":null,"sse_customer_algorithm":null,)"
+                            R"("sse_customer_key_md5":null,"ssekms_encryption_context":null,"ssekms_key_id":null,)"
+                            R"("server_side_encryption":null,"version_id":null})");
     // The type comes from the key, not from the request's header.
     EXPECT_EQ(store("HEAD", bucket(), "dl/obj.txt").headers["content-type"], "text/plain");
 
-    struct Case {
-        std::optional<std::string> range;
-        long status;
-        std::string body;
-        std::optional<std::string> content_range;
-    };
-    const Case cases[] = {
-        {std::nullopt, 200, hundred, std::nullopt},
-        {"bytes=0-9", 206, hundred.substr(0, 10), "bytes 0-9/100"},
-        {"bytes=-5", 206, hundred.substr(95), "bytes 95-99/100"},
-        {"bytes=90-", 206, hundred.substr(90), "bytes 90-99/100"},
-        {"bytes=200-", 404, "", std::nullopt},
-        {"bytes=\x80" "0-9", 200, hundred, std::nullopt},  // not visible ASCII: no range
-    };
-    for (const auto& c : cases) {
+    // The range goes to the store untouched and its answer comes back as the
+    // store gave it; an unsatisfiable range is 404.
+    const std::optional<std::string> ranges[] = {std::nullopt, "bytes=0-9", "bytes=-5", "bytes=90-", "bytes=10-2000"};
+    for (const auto& range : ranges) {
         Fields h;
-        if (c.range) h.emplace_back("range", *c.range);
+        std::vector<std::string> direct_headers;
+        if (range) {
+            h.emplace_back("range", *range);
+            direct_headers.push_back("Range: " + *range);
+        }
+        auto direct = store("GET", bucket(), "dl/obj.txt", {}, direct_headers);
         auto r = call(svc(), "GET", "/files/dl/obj.txt", "", std::nullopt, h);
-        EXPECT_EQ(r.status, c.status) << c.range.value_or("none");
-        EXPECT_EQ(r.body, c.body) << c.range.value_or("none");
-        EXPECT_EQ(r.header("content-range"), c.content_range);
-        if (c.status == 404) continue;
-        EXPECT_EQ(r.header("content-length"), std::to_string(c.body.size()));
+        const std::string what = range.value_or("none");
+        EXPECT_EQ(r.status, direct.status) << what;
+        EXPECT_EQ(r.status, range ? 206 : 200) << what;
+        EXPECT_EQ(r.body, direct.body) << what;
+        auto content_range = direct.headers.find("content-range");
+        EXPECT_EQ(r.header("content-range"),
+                  content_range == direct.headers.end() ? std::nullopt : std::optional(content_range->second));
+        EXPECT_EQ(r.header("content-length"), std::to_string(direct.body.size())) << what;
         EXPECT_EQ(r.header("content-type"), "text/plain");
         EXPECT_EQ(r.header("etag"), etag);
-        EXPECT_TRUE(r.header("last-modified"));
+        EXPECT_EQ(r.header("last-modified"), direct.headers["last-modified"]);
+        EXPECT_EQ(r.header("accept-ranges"), direct.headers["accept-ranges"]);
         EXPECT_EQ(r.header("content-encoding"), std::nullopt);
     }
+    EXPECT_EQ(call(svc(), "GET", "/files/dl/obj.txt").body, hundred);
+    EXPECT_EQ(call(svc(), "GET", "/files/dl/obj.txt", "", std::nullopt, {{"range", "bytes=0-9"}}).header("content-range"),
+              "bytes 0-9/100");
+    auto unsatisfiable = call(svc(), "GET", "/files/dl/obj.txt", "", std::nullopt, {{"range", "bytes=200-"}});
+    EXPECT_EQ(store("GET", bucket(), "dl/obj.txt", {}, {"Range: bytes=200-"}).status, 416);
+    EXPECT_EQ(unsatisfiable.status, 404);
+    EXPECT_EQ(unsatisfiable.body, "");
+    // A range that is not visible ASCII is not passed on.
+    auto odd = call(svc(), "GET", "/files/dl/obj.txt", "", std::nullopt, {{"range", "bytes=\x80" "0-9"}});
+    EXPECT_EQ(odd.status, 200);
+    EXPECT_EQ(odd.body, hundred);
     auto head = call(svc(), "HEAD", "/files/dl/obj.txt");
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("content-length"), "100");
@@ -232,7 +240,7 @@ TEST_F(E2eFilesRoutes, UploadRules) {
     EXPECT_EQ(back.header("content-encoding"), "gzip");
     EXPECT_TRUE(back.body == *gz);
 
-    ASSERT_EQ(call(svc(), "PUT", "/files/up/odd", kFiles, "x", {{"content-encoding", "g\x7fzip"}}).status, 200);
+    ASSERT_EQ(call(svc(), "PUT", "/files/up/odd", kFiles, "x", {{"content-encoding", "gzip\x80"}}).status, 200);
     EXPECT_EQ(store("HEAD", bucket(), "up/odd").headers["content-encoding"], "identity");
     ASSERT_EQ(call(svc(), "PUT", "/files/up/empty.txt", kFiles, "").status, 200);
     EXPECT_EQ(store("HEAD", bucket(), "up/empty.txt").headers["content-length"], "0");
@@ -329,6 +337,11 @@ TEST(E2eFilesListing, PagesByteForByte) {
     EXPECT_EQ(nested.status, 200);
     EXPECT_NE(nested.body.find(row("b/c/", "3.txt", 3)), std::string::npos);
     EXPECT_EQ(svc.get("/files/nothing/").status, 404);
+    // A folder whose name holds characters that SigV4 escapes in the listing's query.
+    put_direct(b, "it's (1)!/f*.txt", "f");
+    auto odd_folder = svc.get("/files/" + enc("it's (1)!/"));
+    EXPECT_EQ(odd_folder.status, 200);
+    EXPECT_NE(odd_folder.body.find(row("it's (1)!/", "f*.txt", 1)), std::string::npos);
     EXPECT_EQ(call(svc, "DELETE", "/files/").status, 405);
     // /files/b is the object key "b", which does not exist; /files/a.txt the object.
     EXPECT_EQ(svc.get("/files/b").status, 404);
@@ -345,12 +358,17 @@ TEST_F(E2eFilesRoutes, CopyLists) {
     ASSERT_TRUE(list.is_array());
     ASSERT_EQ(list.as_array().size(), 2u);
     const auto& first = list.as_array()[0].as_object();
-    std::vector<std::string> keys;
-    for (const auto& m : first) keys.push_back(m.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"bucket_key_enabled", "copy_object_result", "copy_source_version_id",
-                                              "expiration", "request_charged", "sse_customer_algorithm",
-                                              "sse_customer_key_md5", "ssekms_encryption_context", "ssekms_key_id",
-                                              "server_side_encryption", "version_id"}));
+    // Every key, in the record's order, null where the store sent nothing.
+    std::size_t at = 0;
+    for (const char* key : {"bucket_key_enabled\":null", "copy_object_result\":{\"e_tag\":\"", "last_modified\":\"",
+                            "copy_source_version_id\":null", "expiration\":null", "request_charged\":null",
+                            "sse_customer_algorithm\":null", "sse_customer_key_md5\":null",
+                            "ssekms_encryption_context\":null", "ssekms_key_id\":null",
+                            "server_side_encryption\":null", "version_id\":null}"}) {
+        auto found = both.body.find(key, at);
+        ASSERT_NE(found, std::string::npos) << key << " in " << both.body;
+        at = found;
+    }
     ASSERT_TRUE(first.find("copy_object_result")->is_object());
     EXPECT_TRUE(first.find("copy_object_result")->as_object().find("e_tag")->is_string());
     EXPECT_EQ(store("GET", bucket(), "cp/dst1.txt").body, "one");

@@ -160,7 +160,7 @@ TEST(S3Copy, DuplicateFileForms) {
     EXPECT_FALSE(lib::record::from_json<List>(R"([["a","b","c"]])"));
 
     // MessagePack: a map keyed by index, and by name.
-    const std::string by_index = "\x91\x82\x00\xa1" "a" "\x01\xa1" "b";
+    const std::string by_index("\x91\x82\x00\xa1" "a" "\x01\xa1" "b", 8);
     auto m = lib::record::from_msgpack<List>(by_index);
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ((*m)[0].from, "a");

@@ -13,9 +13,9 @@
 // SIGINT stop it and the process exits with status 0.
 //
 // Where the package departs from S3 in ways our tests see, this launcher puts
-// S3's behaviour back (see main): listings in S3's key order, one level of XML
-// escaping, fully decoded copy sources, and multi-object deletes that report
-// per-key errors. For the last, a key whose last segment begins with
+// S3's behaviour back (see main): listings in S3's key order, SigV4's escaping
+// of query values, one level of XML escaping, fully decoded copy sources, and
+// multi-object deletes that report per-key errors. For the last, a key whose last segment begins with
 // "undeletable" is refused by DeleteObjects with AccessDenied (it stays
 // stored; a single DELETE still removes it), so tests can make one key of a
 // batch fail.
@@ -107,6 +107,15 @@ async function main() {
     }
     return next();
   });
+
+  // The package builds the canonical query of a SigV4 request with
+  // encodeURIComponent, which leaves ! ' ( ) * as they are where SigV4 (and
+  // S3) escape them: a listing of the prefix "photos (1)/" would be refused
+  // as badly signed. Make the function escape them too (the package uses it
+  // nowhere else; its RFC 3986 variant stays as it was).
+  const encodeURIComponentPlain = globalThis.encodeURIComponent;
+  globalThis.encodeURIComponent = (text) =>
+    encodeURIComponentPlain(text).replace(/[!'()*]/g, (c) => '%' + c.charCodeAt(0).toString(16).toUpperCase());
 
   // The package escapes the text of its XML answers itself, and the XML
   // builder of the locked version escapes it a second time ("a&b" would be

@@ -86,6 +86,13 @@ std::vector<std::string> log_lines(Service& svc, std::string_view part) {
     return out;
 }
 
+// Waits until a line of the service's standard output holds `part` (the log
+// is written after the answer that goes with it).
+bool wait_log(Service& svc, std::string_view part) {
+    return svc.process().wait_for_output(
+        qvn_test::Stream::Out, [&](std::string_view text) { return text.find(part) != std::string_view::npos; }, 20s);
+}
+
 // The messages of the service's log events of the file routes, in order.
 std::vector<std::string> s3_events(Service& svc) {
     std::vector<std::string> out;
@@ -215,6 +222,8 @@ TEST_F(E2eFilesRoutes, UploadThenDownloadWithRanges) {
     auto missing = call(svc(), "GET", "/files/dl/none.txt");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "");
+    EXPECT_TRUE(wait_log(*svc_, " TRACE quelvaron::http::s3: Failed to get file: NoSuchKey"));
+    EXPECT_TRUE(log_lines(*svc_, " ERROR ").empty());
 
     // A larger object goes through as a stream, byte for byte.
     std::string big(3 << 20, '\0');
@@ -243,6 +252,11 @@ TEST_F(E2eFilesRoutes, UploadRules) {
     ASSERT_EQ(call(svc(), "PUT", "/files/up/odd", kFiles, "x", {{"content-encoding", "gzip\x80"}}).status, 200);
     EXPECT_EQ(store("HEAD", bucket(), "up/odd").headers["content-encoding"], "identity");
     ASSERT_EQ(call(svc(), "PUT", "/files/up/empty.txt", kFiles, "").status, 200);
+    // Without a length the body is read whole, then stored.
+    auto chunked = call(svc(), "PUT", "/files/up/chunked.txt", kFiles, std::string(100000, 'c'),
+                        {{"transfer-encoding", "chunked"}});
+    EXPECT_EQ(chunked.status, 200) << chunked.body;
+    EXPECT_EQ(store("GET", bucket(), "up/chunked.txt").body, std::string(100000, 'c'));
     EXPECT_EQ(store("HEAD", bucket(), "up/empty.txt").headers["content-length"], "0");
 
     // Permission: 401 without a token, 403 (the body drained) without "files" or "root".
@@ -386,6 +400,11 @@ TEST_F(E2eFilesRoutes, CopyLists) {
                        R"([["cp/src2","cp/m1"],["cp/missing","cp/m2"],["cp/src2","cp/m3"]])");
     EXPECT_EQ(midway.status, 500);
     EXPECT_EQ(midway.body, "");
+    EXPECT_TRUE(wait_log(*svc_, "Failed to duplicate file: "));
+    auto logged = log_lines(*svc_, "Failed to duplicate file: ");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find(" ERROR quelvaron::http::s3: Failed to duplicate file: NoSuchKey"), std::string::npos)
+        << logged[0];
     EXPECT_EQ(store("HEAD", bucket(), "cp/m1").status, 200);
     EXPECT_EQ(store("HEAD", bucket(), "cp/m3").status, 404);
 
@@ -454,9 +473,21 @@ TEST_F(E2eFilesRoutes, DeleteByPrefixOverPages) {
     EXPECT_EQ(store("HEAD", bucket(), "pg/undeletable").status, 200);
     EXPECT_EQ(store("HEAD", bucket(), "pg/1002").status, 404);
     EXPECT_EQ(store("HEAD", bucket(), "pz").status, 200);
+    EXPECT_TRUE(wait_log(*svc_, "Failed to delete `pg/undeletable`: AccessDenied"));
     auto errors = log_lines(*svc_, "Failed to delete `pg/undeletable`: AccessDenied");
     EXPECT_EQ(errors.size(), 1u);
     EXPECT_NE(errors.at(0).find("ERROR"), std::string::npos);
+
+    // A page marked truncated without a continuation token ends the request
+    // (instead of listing from the start again for ever); that page's
+    // objects are gone.
+    put_direct(bucket(), "truncated-without-token/a", "x");
+    auto endless = call(svc(), "DELETE", "/files/truncated-without-token/", kFiles);
+    EXPECT_EQ(endless.status, 500);
+    EXPECT_EQ(endless.body, "");
+    EXPECT_EQ(store("HEAD", bucket(), "truncated-without-token/a").status, 404);
+    EXPECT_TRUE(wait_log(*svc_, " ERROR quelvaron::http::s3: Failed to delete dir: listing page marked truncated "
+                                "without a continuation token"));
 
     auto none = call(svc(), "DELETE", "/files/nothing-here/", kFiles);
     EXPECT_EQ(none.status, 200);

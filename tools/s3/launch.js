@@ -18,13 +18,16 @@
 // multi-object deletes that report per-key errors. For the last, a key whose last segment begins with
 // "undeletable" is refused by DeleteObjects with AccessDenied (it stays
 // stored; a single DELETE still removes it), so tests can make one key of a
-// batch fail.
+// batch fail. And a ListObjectsV2 whose prefix begins with
+// "truncated-without-token" is answered as a page marked truncated that
+// carries no continuation token, which a store may do and S3 never does.
 
 const fs = require('fs');
 const S3rver = require('@20minutes/s3rver');
 const AWSAccount = require('@20minutes/s3rver/lib/models/account');
 const S3Error = require('@20minutes/s3rver/lib/models/error');
 const objectController = require('@20minutes/s3rver/lib/controllers/object');
+const bucketController = require('@20minutes/s3rver/lib/controllers/bucket');
 const FilesystemStore = require('@20minutes/s3rver/lib/stores/filesystem');
 const { XMLBuilder, XMLParser, XMLValidator } = require('fast-xml-parser');
 
@@ -151,6 +154,17 @@ async function main() {
       commonPrefixes: all.commonPrefixes.filter(after).sort(byteOrder),
       isTruncated: objects.length > maxKeys,
     };
+  };
+
+  // Listings that claim more pages without saying where they go on (see the header).
+  const getBucket = bucketController.getBucket;
+  bucketController.getBucket = async function (ctx) {
+    await getBucket(ctx);
+    const page = ctx.body && ctx.body.ListBucketResult;
+    if (page && ctx.query['list-type'] === '2' && String(ctx.query.prefix || '').startsWith('truncated-without-token')) {
+      page.IsTruncated = true;
+      delete page.NextContinuationToken;
+    }
   };
 
   // The package's DeleteObjects reports every key as deleted, ignores Quiet

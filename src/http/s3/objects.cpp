@@ -148,7 +148,7 @@ lib::http::Task<lib::http::Response> get_file(lib::http::Request req) {
         res.body = std::move(*whole);
         co_return res;
     }
-    res.stream = lib::http_client::Body::into_stream(std::move(got->body));
+    res.stream = lib::http_client::Body::into_stream_ahead(std::move(got->body));
     co_return res;
 }
 

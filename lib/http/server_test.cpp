@@ -330,6 +330,95 @@ TEST(HttpBoth, AThrowingHandlerIsAnswered500AndLogged) {
     EXPECT_EQ(log->lines, (std::vector<std::string>(2, "lib::http::server: handler failed: boom")));
 }
 
+// A body that gives one piece, then cuts itself off (BodyCut), fails (any
+// other exception), or waits until the server cancels it and fails then.
+// Records cancel().
+class BreakingStream : public BodyStream {
+public:
+    enum class Mode { Cut, Fail, FailOnceCancelled };
+    BreakingStream(Mode mode, std::shared_ptr<std::atomic<bool>> cancelled)
+        : mode_(mode), cancelled_(std::move(cancelled)) {}
+    Task<std::optional<std::string>> next() override {
+        if (!sent_) {
+            sent_ = true;
+            co_return std::string(100, 'f');
+        }
+        if (mode_ == Mode::FailOnceCancelled)
+            for (int i = 0; i < 2000 && !*cancelled_; ++i) co_await lib::runtime::sleep(5ms);
+        if (mode_ == Mode::Cut) throw BodyCut("store read failed");
+        throw std::runtime_error("store read failed");
+    }
+    void cancel() override { *cancelled_ = true; }
+
+private:
+    Mode mode_;
+    std::shared_ptr<std::atomic<bool>> cancelled_;
+    bool sent_ = false;
+};
+
+TEST(HttpBoth, ABodyCutOnPurposeOrAfterTheClientLeftIsNotReported) {
+    struct Log {
+        std::mutex m;
+        std::vector<std::string> lines;
+        std::vector<std::string> get() {
+            std::lock_guard lock(m);
+            return lines;
+        }
+    };
+    auto log = std::make_shared<Log>();
+    ServerSettings settings;
+    settings.log_error = [log](std::string_view target, std::string_view message) {
+        std::lock_guard lock(log->m);
+        log->lines.push_back(std::string(target) + ": " + std::string(message));
+    };
+    using Mode = BreakingStream::Mode;
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto port = start_server(
+        [cancelled](Request req) -> Task<Response> {
+            Response res(200);
+            if (req.target.find("length") != std::string::npos) res.headers.add("content-length", "1000");
+            const Mode mode = req.target.find("cut") != std::string::npos    ? Mode::Cut
+                              : req.target.find("gone") != std::string::npos ? Mode::FailOnceCancelled
+                                                                             : Mode::Fail;
+            res.stream = std::make_shared<BreakingStream>(mode, cancelled);
+            co_return res;
+        },
+        std::nullopt, settings);
+    const std::string failed = "lib::http::server: answer body failed: store read failed";
+    std::size_t failures = 0;
+    for (auto v : {HttpVersion::Http1, HttpVersion::H2PriorKnowledge}) {
+        for (std::string framing : {"/chunked", "/length"}) {
+            HttpOptions o;
+            o.version = v;
+            const std::string what = framing + " " + std::to_string(static_cast<int>(v));
+            // Cut on purpose: the answer ends early (connection closed, stream
+            // reset), nothing logged.
+            auto cut = http_request(url(port, framing + "/cut"), o);
+            EXPECT_FALSE(cut.ok()) << what;
+            if (v == HttpVersion::Http1) {
+                EXPECT_EQ(cut.status, 200) << what;
+                EXPECT_EQ(cut.body, std::string(100, 'f')) << what;
+            }
+            EXPECT_EQ(log->get().size(), failures) << what;
+
+            // The client leaves while the server waits for the next piece:
+            // the server cancels the stream, its failure then is not reported.
+            *cancelled = false;
+            o.abort_after = 10;
+            EXPECT_FALSE(http_request(url(port, framing + "/gone"), o).ok()) << what;
+            EXPECT_TRUE(wait_for(*cancelled, 10s)) << what;
+            o.abort_after = 0;
+
+            // Any other failure is cut off the same way, and reported.
+            auto fail = http_request(url(port, framing + "/fail"), o);
+            EXPECT_FALSE(fail.ok()) << what;
+            ++failures;
+            for (int i = 0; i < 1000 && log->get().size() < failures; ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_EQ(log->get(), std::vector<std::string>(failures, failed)) << what;
+        }
+    }
+}
+
 TEST(HttpBoth, SharedBodyIsSentAsIsAndHeadOnlyNamesItsLength) {
     Probe p;
     auto port = start_server(p.handler());

@@ -528,11 +528,18 @@ TEST(Http2, BodyLimit) {
     ServerSettings s;
     s.body = BodyPolicy::decoded(1000);
     auto port = start_server(p.handler(), std::nullopt, s);
+    // Over the limit by its declared length: 413 at once, then the stream is
+    // reset with NO_ERROR (the rest of the body is not wanted). A bare client
+    // here: libcurl 7.88 fails the transfer, answer unread, when that reset
+    // comes while its upload is still under way (a loaded machine).
+    H2Probe h2(port);
+    auto id = h2.request("POST", "/x", std::string(5000, 'z'), true, {{"content-length", "5000"}});
+    ASSERT_TRUE(h2.pump(20s, [&] { return h2.stream(id).closed; }));
+    EXPECT_EQ(h2.stream(id).status, 413);
+    EXPECT_EQ(h2.stream(id).error, 0u);
     HttpOptions o;
     o.version = HttpVersion::H2PriorKnowledge;
     o.method = "POST";
-    o.body = std::string(5000, 'z');
-    EXPECT_EQ(http_request(url(port, "/x"), o).status, 413);
     o.body = std::string(900, 'z');
     EXPECT_EQ(http_request(url(port, "/x"), o).status, 200);
 }

@@ -330,32 +330,6 @@ TEST(HttpBoth, AThrowingHandlerIsAnswered500AndLogged) {
     EXPECT_EQ(log->lines, (std::vector<std::string>(2, "lib::http::server: handler failed: boom")));
 }
 
-// A body that gives one piece, then cuts itself off (BodyCut), fails (any
-// other exception), or waits until the server cancels it and fails then.
-// Records cancel().
-class BreakingStream : public BodyStream {
-public:
-    enum class Mode { Cut, Fail, FailOnceCancelled };
-    BreakingStream(Mode mode, std::shared_ptr<std::atomic<bool>> cancelled)
-        : mode_(mode), cancelled_(std::move(cancelled)) {}
-    Task<std::optional<std::string>> next() override {
-        if (!sent_) {
-            sent_ = true;
-            co_return std::string(100, 'f');
-        }
-        if (mode_ == Mode::FailOnceCancelled)
-            for (int i = 0; i < 2000 && !*cancelled_; ++i) co_await lib::runtime::sleep(5ms);
-        if (mode_ == Mode::Cut) throw BodyCut("store read failed");
-        throw std::runtime_error("store read failed");
-    }
-    void cancel() override { *cancelled_ = true; }
-
-private:
-    Mode mode_;
-    std::shared_ptr<std::atomic<bool>> cancelled_;
-    bool sent_ = false;
-};
-
 TEST(HttpBoth, ABodyCutOnPurposeOrAfterTheClientLeftIsNotReported) {
     struct Log {
         std::mutex m;

@@ -510,6 +510,39 @@ TEST(HttpClient, ABodyBrokenUpstreamIsCutQuietlyWhenReadAhead) {
     }
 }
 
+TEST(HttpClient, ReadAheadOnAnExecutorOfManyThreads) {
+    // Read on the shared pool of threads without a strand: the helper task
+    // and the reader may run on two threads at once; every piece still
+    // arrives, in order, and no hand-over is lost.
+    std::vector<std::string> chunks;
+    std::string whole;
+    for (int i = 0; i < 400; ++i) {
+        chunks.push_back(std::to_string(i) + std::string(3000, static_cast<char>('a' + i % 26)));
+        whole += chunks.back();
+    }
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto back = lib::http::testing::start_server([chunks, cancelled](lib::http::Request) -> Task<lib::http::Response> {
+        lib::http::Response res(200);
+        res.stream = std::make_shared<lib::http::testing::TestStream>(chunks, 0ms, false, cancelled);
+        co_return res;
+    });
+    hc::Client client;
+    const std::string url = "http://127.0.0.1:" + std::to_string(back) + "/";
+    auto read = [&client, &url]() -> Task<std::string> {
+        auto r = co_await client.send(get(url));
+        if (!r) co_return r.error().message();
+        auto stream = hc::Body::into_stream_ahead(std::move(r->body));
+        std::string all;
+        while (auto piece = co_await stream->next()) all += *piece;
+        co_return all;
+    };
+    for (int round = 0; round < 5; ++round) {
+        auto got = asio::co_spawn(lib::runtime::io(), read(), asio::use_future);
+        ASSERT_EQ(got.wait_for(60s), std::future_status::ready) << round;
+        EXPECT_TRUE(got.get() == whole) << round;
+    }
+}
+
 // ----------------------------------------------------------------- time-outs
 
 TEST(HttpClient, TimeOutsEndWaitsForSilentServers) {

@@ -4,6 +4,10 @@
 #include "lib/url/url.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -643,9 +647,78 @@ private:
     Body body_;
 };
 
+// Reads one piece ahead of its reader: the next piece comes from the
+// connection while the one just handed over is being written elsewhere. The
+// helper task hands each piece over through a one-slot channel, which is safe
+// whichever threads run the two sides; on a loop of one thread a piece that is
+// already there is taken without suspending. A read error ends the stream with
+// BodyCut: the server cuts its answer off without a report.
+class AheadStream : public BodyStream {
+public:
+    explicit AheadStream(Body body) : s_(std::make_shared<Shared>(std::move(body))) {}
+    ~AheadStream() override {
+        // A read still under way ends with the connection.
+        if (s_->fetching.load(std::memory_order_acquire)) s_->body.abort();
+    }
+
+    Task<std::optional<std::string>> next() override {
+        Shared& s = *s_;
+        if (!s.slot) {
+            s.ex = co_await asio::this_coro::executor;
+            s.slot.emplace(s.ex, 1);
+            start(s_);
+        }
+        Piece piece;
+        if (!s.slot->try_receive([&piece](error_code, Piece p) { piece = std::move(p); })) {
+            auto [ec, p] = co_await s.slot->async_receive(use_tuple);
+            if (ec) throw lib::http::BodyCut(ec.message());
+            piece = std::move(p);
+        }
+        if (piece.error) throw lib::http::BodyCut(*piece.error);
+        if (piece.data) start(s_);
+        co_return std::move(piece.data);
+    }
+    void cancel() override { s_->body.abort(); }
+
+private:
+    struct Piece {
+        std::optional<std::string> data;   // nullopt: the end
+        std::optional<std::string> error;  // the read failed
+    };
+    using Slot = asio::experimental::concurrent_channel<void(error_code, Piece)>;
+    struct Shared {
+        explicit Shared(Body b) : body(std::move(b)) {}
+        Body body;
+        std::atomic<bool> fetching{false};
+        asio::any_io_executor ex;  // the reader's: the helper task runs there too
+        std::optional<Slot> slot;  // made by the first next()
+    };
+
+    static void start(const std::shared_ptr<Shared>& s) {
+        s->fetching.store(true, std::memory_order_release);
+        asio::co_spawn(s->ex, fetch(s), asio::detached);
+    }
+    static Task<void> fetch(std::shared_ptr<Shared> s) {
+        auto got = co_await s->body.next();
+        Piece piece;
+        if (got)
+            piece.data = std::move(*got);
+        else
+            piece.error = got.error().message();
+        s->fetching.store(false, std::memory_order_release);
+        // Never full: one piece is fetched only after the last was taken.
+        s->slot->try_send(error_code(), std::move(piece));
+    }
+
+    std::shared_ptr<Shared> s_;
+};
+
 }  // namespace
 
 std::shared_ptr<BodyStream> Body::into_stream(Body body) { return std::make_shared<AnswerStream>(std::move(body)); }
+std::shared_ptr<BodyStream> Body::into_stream_ahead(Body body) {
+    return std::make_shared<AheadStream>(std::move(body));
+}
 
 // ------------------------------------------------------------------ client
 

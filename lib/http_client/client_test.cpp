@@ -425,18 +425,19 @@ TEST(HttpClient, RequestBodiesGoWholeOrStreamed) {
 }
 
 // A gateway in miniature: a server that forwards every request to `back_url`
-// and streams the answer back (status, "x-back" fields, body); the port.
-std::uint16_t forwarding_server(std::string back_url) {
+// and streams the answer back (status, "x-back" fields, body), reading the
+// body one piece ahead with `ahead`; the port.
+std::uint16_t forwarding_server(std::string back_url, bool ahead = false, lib::http::ServerSettings settings = {}) {
     hc::Client client;
-    return lib::http::testing::start_server([client, back_url](lib::http::Request) -> Task<lib::http::Response> {
+    return lib::http::testing::start_server([client, back_url, ahead](lib::http::Request) -> Task<lib::http::Response> {
         auto r = co_await client.send(get(back_url));
         if (!r) co_return lib::http::Response(502, r.error().message(), "text/plain");
         lib::http::Response res(r->status);
         for (const auto& f : r->headers)
             if (f.name == "x-back") res.headers.add(f.name, f.value);
-        res.stream = hc::Body::into_stream(std::move(r->body));
+        res.stream = ahead ? hc::Body::into_stream_ahead(std::move(r->body)) : hc::Body::into_stream(std::move(r->body));
         co_return res;
-    });
+    }, std::nullopt, settings);
 }
 
 TEST(HttpClient, AnswerBodyHandedToTheServerAsAStream) {
@@ -448,11 +449,13 @@ TEST(HttpClient, AnswerBodyHandedToTheServerAsAStream) {
         res.stream = std::make_shared<lib::http::testing::TestStream>(chunks, 5ms, false, cancelled);
         co_return res;
     });
-    auto front = forwarding_server("http://127.0.0.1:" + std::to_string(back) + "/");
-    auto got = lib::http::testing::http_request("http://127.0.0.1:" + std::to_string(front) + "/");
-    EXPECT_EQ(got.status, 201);
-    EXPECT_EQ(got.header("x-back"), "1");
-    EXPECT_EQ(got.body, std::string(200000, 'q'));
+    for (bool ahead : {false, true}) {
+        auto front = forwarding_server("http://127.0.0.1:" + std::to_string(back) + "/", ahead);
+        auto got = lib::http::testing::http_request("http://127.0.0.1:" + std::to_string(front) + "/");
+        EXPECT_EQ(got.status, 201) << ahead;
+        EXPECT_EQ(got.header("x-back"), "1") << ahead;
+        EXPECT_EQ(got.body, std::string(200000, 'q')) << ahead;
+    }
 }
 
 TEST(HttpClient, ACallerLeavingMidStreamClosesTheUpstreamConnection) {
@@ -466,12 +469,78 @@ TEST(HttpClient, ACallerLeavingMidStreamClosesTheUpstreamConnection) {
                                                                       back_cancelled);
         co_return res;
     });
-    auto front = forwarding_server("http://127.0.0.1:" + std::to_string(back) + "/");
-    lib::http::testing::HttpOptions o;
-    o.abort_after = 2000;
-    auto got = lib::http::testing::http_request("http://127.0.0.1:" + std::to_string(front) + "/", o);
-    EXPECT_GE(got.body.size(), 2000u);
-    EXPECT_TRUE(lib::http::testing::wait_for(*back_cancelled, 20s));
+    for (bool ahead : {false, true}) {
+        back_cancelled->store(false);
+        auto front = forwarding_server("http://127.0.0.1:" + std::to_string(back) + "/", ahead);
+        lib::http::testing::HttpOptions o;
+        o.abort_after = 2000;
+        auto got = lib::http::testing::http_request("http://127.0.0.1:" + std::to_string(front) + "/", o);
+        EXPECT_GE(got.body.size(), 2000u) << ahead;
+        EXPECT_TRUE(lib::http::testing::wait_for(*back_cancelled, 20s)) << ahead;
+    }
+}
+
+TEST(HttpClient, ABodyBrokenUpstreamIsCutQuietlyWhenReadAhead) {
+    // The back server's body breaks off after its first piece. The front cuts
+    // its own answer off either way; read ahead, it does so without a report.
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto back = lib::http::testing::start_server([cancelled](lib::http::Request) -> Task<lib::http::Response> {
+        lib::http::Response res(200);
+        res.headers.add("content-length", "1000");
+        res.stream = std::make_shared<lib::http::testing::BreakingStream>(
+            lib::http::testing::BreakingStream::Mode::Cut, cancelled);
+        co_return res;
+    });
+    for (bool ahead : {false, true}) {
+        auto lines = std::make_shared<std::atomic<int>>(0);
+        lib::http::ServerSettings settings;
+        settings.log_error = [lines](std::string_view, std::string_view message) {
+            if (message.starts_with("answer body failed: ")) ++*lines;
+        };
+        auto front = forwarding_server("http://127.0.0.1:" + std::to_string(back) + "/", ahead, settings);
+        auto got = lib::http::testing::http_request("http://127.0.0.1:" + std::to_string(front) + "/");
+        EXPECT_FALSE(got.ok()) << ahead;
+        EXPECT_EQ(got.body, std::string(100, 'f')) << ahead;
+        if (!ahead) {
+            for (int i = 0; i < 2000 && *lines == 0; ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_EQ(*lines, 1);
+        } else {
+            EXPECT_EQ(*lines, 0);
+        }
+    }
+}
+
+TEST(HttpClient, ReadAheadOnAnExecutorOfManyThreads) {
+    // Read on the shared pool of threads without a strand: the helper task
+    // and the reader may run on two threads at once; every piece still
+    // arrives, in order, and no hand-over is lost.
+    std::vector<std::string> chunks;
+    std::string whole;
+    for (int i = 0; i < 400; ++i) {
+        chunks.push_back(std::to_string(i) + std::string(3000, static_cast<char>('a' + i % 26)));
+        whole += chunks.back();
+    }
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto back = lib::http::testing::start_server([chunks, cancelled](lib::http::Request) -> Task<lib::http::Response> {
+        lib::http::Response res(200);
+        res.stream = std::make_shared<lib::http::testing::TestStream>(chunks, 0ms, false, cancelled);
+        co_return res;
+    });
+    hc::Client client;
+    const std::string url = "http://127.0.0.1:" + std::to_string(back) + "/";
+    auto read = [&client, &url]() -> Task<std::string> {
+        auto r = co_await client.send(get(url));
+        if (!r) co_return r.error().message();
+        auto stream = hc::Body::into_stream_ahead(std::move(r->body));
+        std::string all;
+        while (auto piece = co_await stream->next()) all += *piece;
+        co_return all;
+    };
+    for (int round = 0; round < 5; ++round) {
+        auto got = asio::co_spawn(lib::runtime::io(), read(), asio::use_future);
+        ASSERT_EQ(got.wait_for(60s), std::future_status::ready) << round;
+        EXPECT_TRUE(got.get() == whole) << round;
+    }
 }
 
 // ----------------------------------------------------------------- time-outs

@@ -33,7 +33,7 @@
 //   Status::cancelled: the client has gone. Destroying the Receiver gives up
 //   its place at once (a receive still waiting ends with Status::cancelled).
 // - A Receiver is used by one task at a time (its receives do not overlap).
-#include <boost/asio/awaitable.hpp>
+#include "lib/runtime/task.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -44,8 +44,7 @@
 
 namespace lib::broadcast {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using lib::runtime::Task;
 
 enum class Status {
     message,    // `message` holds the next message

@@ -342,7 +342,11 @@ TEST(PgPool, ATransactionIsNeverShared) {
         std::vector<std::string> got(2);
         run_on_loop([&]() -> Task<void> {
             const auto t = co_await lib::pg::testing::ScratchTable::create("pool_shared_tx");
-            auto pool = make_pool();
+            // However slow the machine, the second lease joins the first's
+            // connection rather than taking another while BEGIN is in flight.
+            PoolOptions o;
+            o.share_patience = std::chrono::seconds(30);
+            auto pool = make_pool(o);
             auto first = co_await pool.acquire_shared();  // the others join its connection
             co_await together(2, [&](int i) -> Task<void> {
                 auto l = co_await pool.acquire_shared();
@@ -355,7 +359,7 @@ TEST(PgPool, ATransactionIsNeverShared) {
             first->release();
             EXPECT_EQ(pool.stats().open, 0u);
             const auto kept = co_await t.run("SELECT count(*) FROM " + t.name);
-        EXPECT_EQ(kept, "0");
+            EXPECT_EQ(kept, "0");
             co_await t.drop();
         });
         const std::string refused(lib::pg::kSharedTransactionRefused);

@@ -18,7 +18,7 @@
 //   waiters behind it move up.
 // - Guards release on destruction. Meant for short holds (one lookup, one
 //   insertion): holding it across a network exchange stalls every waiter.
-#include <boost/asio/awaitable.hpp>
+#include "lib/runtime/task.hpp"
 
 #include <cstddef>
 #include <mutex>
@@ -27,8 +27,7 @@
 
 namespace lib::rwlock {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using lib::runtime::Task;
 
 // The lock without a value.
 class RawRwLock {

@@ -13,6 +13,7 @@
 #include "src/http/encrypt_passwords.hpp"
 #include "src/http/object_id.hpp"
 #include "src/http/proxy.hpp"
+#include "src/http/s3.hpp"
 #include "src/http/values.hpp"
 #include "src/http/www.hpp"
 #include "src/sse/sse.hpp"
@@ -50,6 +51,11 @@ lib::http::Task<lib::Result<lib::http::Handler>> build_router() {
     auto with_docs = co_await curd::init(std::move(router));
     if (!with_docs) co_return std::move(with_docs).failure();
     router = std::move(*with_docs);
+
+    // Files: the object-store client, the bucket checked or created, /files.
+    auto with_files = co_await s3::init(std::move(router));
+    if (!with_files) co_return std::move(with_files).failure();
+    router = std::move(*with_files);
 
     // The gateway: waits for every upstream host, starts the token refresher, /proxies/*path.
     auto with_proxy = co_await proxy::init(std::move(router));

@@ -341,13 +341,18 @@ std::string media_type(std::string_view key) {
     if (auto slash = seg.rfind('/'); slash != std::string_view::npos) seg = seg.substr(slash + 1);
     auto dot = seg.rfind('.');
     if (seg == ".." || dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-    std::string ext(seg.substr(dot + 1));
+    auto type = extension_media_type(seg.substr(dot + 1));
+    return std::string(type ? *type : "application/octet-stream");
+}
+
+std::optional<std::string_view> extension_media_type(std::string_view extension) {
+    std::string ext(extension);
     for (char& c : ext)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     auto it = std::lower_bound(std::begin(kMediaTypes), std::end(kMediaTypes), ext,
                                [](const MediaType& m, const std::string& e) { return m.ext < e; });
-    if (it == std::end(kMediaTypes) || it->ext != ext) return "application/octet-stream";
-    return std::string(it->type);
+    if (it == std::end(kMediaTypes) || it->ext != ext) return std::nullopt;
+    return it->type;
 }
 
 std::string key_list(const Files& files) {

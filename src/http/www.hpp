@@ -7,6 +7,7 @@
 // "/index.html". Nothing touches the file system after loading.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -63,6 +64,11 @@ struct Keyed {
     std::string encoding;
 };
 Keyed key_for(std::string_view relative_name);
+
+// The media type of a file extension (without its "."; ASCII letters in any
+// case), or none when the table has no row for it. The one table of the
+// service: the web root and the uploads of /files both type files by it.
+std::optional<std::string_view> extension_media_type(std::string_view extension);
 
 // The media type for a key, from the extension of its last segment;
 // "application/octet-stream" when there is none or it is not known.

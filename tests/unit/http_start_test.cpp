@@ -42,6 +42,8 @@ protected:
         env.www_path = dir_.string();
         // The authentication set-up needs its database.
         env.db_uri = qvn_test::fresh_database("http_start");
+        // The file routes' set-up needs its store.
+        env.s3_uri = qvn_test::s3().uri(qvn_test::s3().unique_bucket("start"));
         ASSERT_TRUE(quelvaron::config::ENV.set(env).ok());
         auto db = block_on(quelvaron::db::init());
         ASSERT_TRUE(db.ok()) << db.error().message();
@@ -70,7 +72,10 @@ TEST_F(HttpStart, PublishesTheFinishedRouterBeforeBinding) {
                                            {"OPTIONS", "/batch", 200, ""},
                                            {"GET", "/batch", 405, ""},
                                            {"DELETE", "/auth", 401, ""},
-                                           {"PUT", "/encrypt-passwords", 401, ""}}) {
+                                           {"PUT", "/encrypt-passwords", 401, ""},
+                                           {"GET", "/files", 404, ""},
+                                           {"PUT", "/files/a", 401, ""},
+                                           {"PATCH", "/files/a", 405, ""}}) {
         auto res = run((*h)(request(c.method, c.target)));
         EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(res.body_bytes(), c.body) << c.method << " " << c.target;

@@ -11,13 +11,36 @@
 // key pair is revoked and unsigned requests are refused). When the server is
 // listening, the port is printed on one line on standard output. SIGTERM and
 // SIGINT stop it and the process exits with status 0.
+//
+// Where the package departs from S3 in ways our tests see, this launcher puts
+// S3's behaviour back (see main): listings in S3's key order, SigV4's escaping
+// of query values, one level of XML escaping, fully decoded copy sources, and
+// multi-object deletes that report per-key errors. For the last, a key whose last segment begins with
+// "undeletable" is refused by DeleteObjects with AccessDenied (it stays
+// stored; a single DELETE still removes it), so tests can make one key of a
+// batch fail. And a ListObjectsV2 whose prefix begins with
+// "truncated-without-token" is answered as a page marked truncated that
+// carries no continuation token, which a store may do and S3 never does.
 
 const fs = require('fs');
 const S3rver = require('@20minutes/s3rver');
 const AWSAccount = require('@20minutes/s3rver/lib/models/account');
 const S3Error = require('@20minutes/s3rver/lib/models/error');
 const objectController = require('@20minutes/s3rver/lib/controllers/object');
-const { XMLBuilder } = require('fast-xml-parser');
+const bucketController = require('@20minutes/s3rver/lib/controllers/bucket');
+const FilesystemStore = require('@20minutes/s3rver/lib/stores/filesystem');
+const { XMLBuilder, XMLParser, XMLValidator } = require('fast-xml-parser');
+
+// Keys that DeleteObjects refuses to delete (see the header).
+const UNDELETABLE = 'undeletable';
+function undeletable(key) {
+  return key.slice(key.lastIndexOf('/') + 1).startsWith(UNDELETABLE);
+}
+
+// S3 orders keys by the bytes of their UTF-8 form.
+function byteOrder(a, b) {
+  return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
+}
 
 function usage(message) {
   process.stderr.write(`launch.js: ${message}\n`);
@@ -88,6 +111,15 @@ async function main() {
     return next();
   });
 
+  // The package builds the canonical query of a SigV4 request with
+  // encodeURIComponent, which leaves ! ' ( ) * as they are where SigV4 (and
+  // S3) escape them: a listing of the prefix "photos (1)/" would be refused
+  // as badly signed. Make the function escape them too (the package uses it
+  // nowhere else; its RFC 3986 variant stays as it was).
+  const encodeURIComponentPlain = globalThis.encodeURIComponent;
+  globalThis.encodeURIComponent = (text) =>
+    encodeURIComponentPlain(text).replace(/[!'()*]/g, (c) => '%' + c.charCodeAt(0).toString(16).toUpperCase());
+
   // The package escapes the text of its XML answers itself, and the XML
   // builder of the locked version escapes it a second time ("a&b" would be
   // listed as "a&amp;amp;b"): keep one escaping, as S3 does.
@@ -106,6 +138,77 @@ async function main() {
       // A malformed escape: left for the package to refuse.
     }
     return putObjectCopy(ctx);
+  };
+
+  // The package lists keys in the order its directory walk meets them, which
+  // is not S3's (a/b comes before a.txt there). List everything under the
+  // prefix, sort by bytes, then apply start-after and the page size.
+  const listObjects = FilesystemStore.prototype.listObjects;
+  FilesystemStore.prototype.listObjects = async function (bucket, options) {
+    const { startAfter = '', maxKeys = Infinity } = options;
+    const all = await listObjects.call(this, bucket, { ...options, startAfter: '', maxKeys: Infinity });
+    const after = (key) => !startAfter || byteOrder(key, startAfter) > 0;
+    const objects = all.objects.filter((o) => after(o.key)).sort((x, y) => byteOrder(x.key, y.key));
+    return {
+      objects: objects.slice(0, maxKeys),
+      commonPrefixes: all.commonPrefixes.filter(after).sort(byteOrder),
+      isTruncated: objects.length > maxKeys,
+    };
+  };
+
+  // Listings that claim more pages without saying where they go on (see the header).
+  const getBucket = bucketController.getBucket;
+  bucketController.getBucket = async function (ctx) {
+    await getBucket(ctx);
+    const page = ctx.body && ctx.body.ListBucketResult;
+    if (page && ctx.query['list-type'] === '2' && String(ctx.query.prefix || '').startsWith('truncated-without-token')) {
+      page.IsTruncated = true;
+      delete page.NextContinuationToken;
+    }
+  };
+
+  // The package's DeleteObjects reports every key as deleted, ignores Quiet
+  // and reads numeric-looking keys as numbers. This one reads keys as text,
+  // reports the keys it refuses under <Error> and honours Quiet.
+  objectController.deleteMultipleObjects = async function (ctx) {
+    const malformed = () =>
+      new S3Error(
+        'MalformedXML',
+        'The XML you provided was not well-formed or did not validate against our published schema.',
+      );
+    const chunks = [];
+    for await (const chunk of ctx.req) chunks.push(chunk);
+    const xml = Buffer.concat(chunks).toString('utf8');
+    if (XMLValidator.validate(xml) !== true) throw malformed();
+    const parsed = new XMLParser({
+      parseTagValue: false,
+      trimValues: false,
+      htmlEntities: true,
+      isArray: (name, jpath) => jpath === 'Delete.Object',
+    }).parse(xml);
+    if (!parsed.Delete) throw malformed();
+    const objects = parsed.Delete.Object || [];
+    const quiet = String(parsed.Delete.Quiet || '').trim() === 'true';
+    const deleted = [];
+    const errors = [];
+    for (const o of objects) {
+      const key = o.Key === undefined ? '' : String(o.Key);
+      if (undeletable(key)) {
+        errors.push({ Key: key, Code: 'AccessDenied', Message: 'Access Denied' });
+        continue;
+      }
+      if (await ctx.store.existsObject(ctx.params.bucket, key)) {
+        await ctx.store.deleteObject(ctx.params.bucket, key);
+      }
+      deleted.push({ Key: key });
+    }
+    ctx.body = {
+      DeleteResult: {
+        '@': { xmlns: 'http://s3.amazonaws.com/doc/2006-03-01/' },
+        Deleted: quiet ? undefined : deleted,
+        Error: errors.length ? errors : undefined,
+      },
+    };
   };
 
   let stopping = false;

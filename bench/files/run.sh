@@ -14,14 +14,15 @@
 #           flight for seconds, so that a service reading the store faster than
 #           its clients read would hold whole objects
 #
-# The store checks SigV4 on every request. wrk cannot sign each request, so the
-# direct requests carry pre-signed URLs (query-string SigV4 made with botocore
-# by bench/files/presign.py, unsigned payload, valid for the run): the store
-# then verifies one signature per request on both sides (the service signs its
-# own requests in the Authorization header; for its uploads also with an
-# unsigned payload, as it streams them), and the load client, its connections
-# and the bodies are the same. The store (one Node.js process) is the ceiling
-# on both sides; the ratios say how much of it the service keeps.
+# The store checks SigV4 on every request. wrk cannot sign each request, so
+# the direct requests carry a signature made just before each run
+# (bench/files/sign.py, botocore): the same Authorization-header form, signed
+# fields and payload hash as the service's own requests (the empty body's hash
+# for GET, UNSIGNED-PAYLOAD for PUT, as the service streams its uploads),
+# repeated for the run (the store takes a signature for 15 minutes). The store
+# then does the same work per request on both sides, and the load client, its
+# connections and the bodies are the same. The store (one Node.js process) is
+# the ceiling on both sides; the ratios say how much of it the service keeps.
 #
 # Rounds alternate who runs first; the best of each side is compared. Prints
 # both rates (requests and MiB per second), ours/direct, and the CPU time per
@@ -59,21 +60,34 @@ bucket=bench-files  # the service's bucket: start_service names it after the dat
 key=bench/1mib.bin
 nkeys=64
 
-presign() {  # "METHOD KEY" lines on standard input, URLs out
+# Signed requests straight to the store: "METHOD KEY [CONTENT-TYPE]" lines in,
+# "URL<TAB>field<TAB>field..." lines out (bench/files/sign.py).
+sign() {
   S3_ACCESS_KEY=$(state s3.access_key) S3_SECRET_KEY=$(state s3.secret_key) \
-    python3 bench/files/presign.py "$endpoint" "$bucket" 86400
+    python3 bench/files/sign.py "$endpoint" "$bucket"
+}
+signed_args() {  # one line of sign's output -> curl or wrk arguments: -H field ... URL
+  local parts f
+  IFS=$'\t' read -r -a parts <<<"$1"
+  REPLY=()
+  for f in "${parts[@]:1}"; do REPLY+=(-H "$f"); done
+  REPLY+=("${parts[0]}")
+}
+direct() {  # METHOD KEY [CONTENT-TYPE] -- curl arguments: curl on a signed request
+  local job=$1" "$2
+  shift 2
+  [ "$1" != "--" ] && { job+=" $1"; shift; }
+  shift
+  signed_args "$(sign <<<"$job")"
+  curl -s -X "${job%% *}" "$@" "${REPLY[@]}"
 }
 # The bucket (the service makes it at start-up; 409 when it is there) and the object.
 head -c 1048576 /dev/urandom > "$tmp/1mib.bin"
-{ echo "PUT /"; echo "PUT $key"; echo "GET $key"; } | presign > "$tmp/urls"
-code=$(curl -s -o /dev/null -w '%{http_code}' -X PUT "$(sed -n 1p "$tmp/urls")")
+code=$(direct PUT / -- -o /dev/null -w '%{http_code}')
 case $code in 200 | 409) ;; *) echo "creating the bucket failed: $code" >&2; exit 1 ;; esac
-code=$(curl -s -o /dev/null -w '%{http_code}' -X PUT -H 'content-type: application/octet-stream' \
-         --data-binary @"$tmp/1mib.bin" "$(sed -n 2p "$tmp/urls")")
+code=$(direct PUT "$key" application/octet-stream -- -o /dev/null -w '%{http_code}' --data-binary @"$tmp/1mib.bin")
 [ "$code" = 200 ] || { echo "storing the object failed: $code" >&2; exit 1; }
-direct_get=$(sed -n 3p "$tmp/urls")
-cmp -s <(curl -s "$direct_get") "$tmp/1mib.bin" || { echo "the direct GET does not answer the object" >&2; exit 1; }
-for i in $(seq -w 0 $((nkeys - 1))); do echo "PUT bench/up/$i.bin"; done | presign > "$tmp/put-urls"
+cmp -s <(direct GET "$key" --) "$tmp/1mib.bin" || { echo "the direct GET does not answer the object" >&2; exit 1; }
 
 token=$(curl -s -X POST http://127.0.0.1:$port/auth -d '{"username":"admin","password":"bench-password"}' |
         python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')
@@ -84,11 +98,17 @@ if cmp -s <(curl -s "$ours_get") "$tmp/1mib.bin"; then have_files=true; fi
 $have_files || echo "GET $ours_get does not answer the object: only the direct half runs" >&2
 
 # PUT scripts: thread t of n (n is the script's argument) sends keys t, t+n,
-# t+2n, ... (mod 64) in turn; `paths` holds each key's request target on that side.
-put_lua() {  # name, extra header fields (Lua); the request targets one per line on standard input
+# t+2n, ... (mod 64) in turn; `reqs` holds each key's request target and
+# header fields on that side. Input: lines as sign gives them.
+put_lua() {  # name
   {
-    echo "local paths = {"
-    sed 's/.*/  "&",/'
+    echo "local reqs = {"
+    awk -F '\t' '{
+      sub(/^http:\/\/[^\/]*/, "", $1)
+      printf "  {\"%s\", {", $1
+      for (i = 2; i <= NF; i++) { n = index($i, ": "); printf "[\"%s\"] = \"%s\", ", substr($i, 1, n - 1), substr($i, n + 2) }
+      print "}},"
+    }'
     echo "}"
     cat <<EOF
 local f = assert(io.open("$tmp/1mib.bin", "rb"))
@@ -97,18 +117,18 @@ f:close()
 local counter = 0
 setup = function(thread) counter = counter + 1; thread:set("id", counter) end
 init = function(args) n = 0; threads = tonumber(args[1]) end
-local headers = {["content-type"] = "application/octet-stream"$2}
 request = function()
-  local i = ((n * threads + id - 1) % #paths) + 1
+  local r = reqs[((n * threads + id - 1) % #reqs) + 1]
   n = n + 1
-  return wrk.format("PUT", paths[i], headers, body)
+  return wrk.format("PUT", r[1], r[2], body)
 end
 EOF
   } > "$tmp/$1.lua"
 }
-for i in $(seq -w 0 $((nkeys - 1))); do echo "/files/bench/up/$i.bin"; done |
-  put_lua put-ours ", [\"authorization\"] = \"Bearer $token\""
-sed 's|^http://[^/]*||' "$tmp/put-urls" | put_lua put-direct ""
+put_keys() { for i in $(seq -w 0 $((nkeys - 1))); do echo "bench/up/$i.bin"; done; }
+put_keys | while read -r k; do
+  printf 'http://127.0.0.1:%s/files/%s\tcontent-type: application/octet-stream\tauthorization: Bearer %s\n' "$port" "$k" "$token"
+done | put_lua put-ours
 if $have_files; then
   code=$(curl -s -o /dev/null -w '%{http_code}' -X PUT -H "authorization: Bearer $token" \
            --data-binary @"$tmp/1mib.bin" http://127.0.0.1:$port/files/bench/up/00.bin)
@@ -125,23 +145,24 @@ cpu_ns() {  # nanoseconds on a CPU, all threads of the processes
   echo $t
 }
 per_req() { python3 -c "import sys; r=int(sys.argv[2]); print(f'{int(sys.argv[1])/1000/r:.0f}' if r else 'n/a')" "$1" "$2"; }
-# load SIDE SCENARIO CONNECTIONS: one wrk run; sets rps, mibs, our_us, store_us.
+# load SIDE SCENARIO CONNECTIONS: one wrk run; sets rps, our_us, store_us.
+# The direct requests are signed afresh for each run.
 load() {
   local side=$1 scenario=$2 c=$3 t out a0 a1 s0 s1 reqs url args=()
   t=$(( c < 4 ? c : 4 ))
   case $scenario/$side in
     get/ours) url=$ours_get ;;
-    get/direct) url=$direct_get ;;
+    get/direct) signed_args "$(sign <<<"GET $key")"; args=("${REPLY[@]:0:${#REPLY[@]}-1}"); url=${REPLY[-1]} ;;
     put/ours) url=http://127.0.0.1:$port; args=(-s "$tmp/put-ours.lua") ;;
-    put/direct) url=$endpoint; args=(-s "$tmp/put-direct.lua") ;;
+    put/direct) put_keys | sed 's/^/PUT /; s/$/ application\/octet-stream/' | sign | put_lua put-direct
+                url=$endpoint; args=(-s "$tmp/put-direct.lua") ;;
   esac
   a0=$(cpu_ns $our_pid); s0=$(cpu_ns $s3_pid)
   out=$(wrk -t$t -c$c -d${secs}s --timeout 30s "${args[@]}" "$url" -- $t 2>&1)
   a1=$(cpu_ns $our_pid); s1=$(cpu_ns $s3_pid)
   if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "failures ($side $scenario -c$c): $out" >&2; exit 1; fi
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out"); reqs=$(awk '/requests in/ {print $1}' <<<"$out")
-  mibs=$(python3 -c "import sys; print(f'{float(sys.argv[1]):.0f}')" "$rps")  # 1 MiB per request
-  our_us=$(per_req $((a1 - a0)) "$reqs"); store_us=$(per_req $((s1 - s0)) "$reqs")
+    our_us=$(per_req $((a1 - a0)) "$reqs"); store_us=$(per_req $((s1 - s0)) "$reqs")
 }
 best() { python3 -c "import sys; print(max(float(x) for x in sys.argv[1:]))" "$@"; }
 

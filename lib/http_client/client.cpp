@@ -4,6 +4,9 @@
 #include "lib/url/url.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -601,9 +604,63 @@ private:
     Body body_;
 };
 
+// Reads one piece ahead of its reader: the next piece comes from the
+// connection while the one just handed over is being written elsewhere.
+class AheadStream : public BodyStream {
+public:
+    explicit AheadStream(Body body) : s_(std::make_shared<Shared>(std::move(body))) {}
+    ~AheadStream() override {
+        // A read still under way ends with the connection.
+        if (s_->fetching) s_->body.abort();
+    }
+
+    Task<std::optional<std::string>> next() override {
+        auto ex = co_await asio::this_coro::executor;
+        Shared& s = *s_;
+        if (!s.ready && !s.fetching) start(s_, ex);
+        while (!s.ready) {
+            asio::steady_timer wake(ex, Clock::time_point::max());
+            s.waiter = &wake;
+            co_await wake.async_wait(use_tuple);
+            s.waiter = nullptr;
+        }
+        auto piece = std::move(*s.ready);
+        s.ready.reset();
+        if (!piece) throw std::runtime_error(piece.error().message());
+        if (*piece) start(s_, ex);
+        co_return std::move(*piece);
+    }
+    void cancel() override { s_->body.abort(); }
+
+private:
+    struct Shared {
+        explicit Shared(Body b) : body(std::move(b)) {}
+        Body body;
+        bool fetching = false;
+        std::optional<lib::Result<std::optional<std::string>>> ready;
+        asio::steady_timer* waiter = nullptr;  // a next() waiting for `ready`
+    };
+
+    static void start(const std::shared_ptr<Shared>& s, asio::any_io_executor ex) {
+        s->fetching = true;
+        asio::co_spawn(ex, fetch(s), asio::detached);
+    }
+    static Task<void> fetch(std::shared_ptr<Shared> s) {
+        auto piece = co_await s->body.next();
+        s->ready.emplace(std::move(piece));
+        s->fetching = false;
+        if (s->waiter) s->waiter->cancel();
+    }
+
+    std::shared_ptr<Shared> s_;
+};
+
 }  // namespace
 
 std::shared_ptr<BodyStream> Body::into_stream(Body body) { return std::make_shared<AnswerStream>(std::move(body)); }
+std::shared_ptr<BodyStream> Body::into_stream_ahead(Body body) {
+    return std::make_shared<AheadStream>(std::move(body));
+}
 
 // ------------------------------------------------------------------ client
 

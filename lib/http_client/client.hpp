@@ -138,6 +138,11 @@ public:
     // as they arrive; a read error ends the stream with an exception (the
     // server cuts the answer off); cancel() closes the connection.
     static std::shared_ptr<BodyStream> into_stream(Body body);
+    // The same, reading one piece ahead: while the server writes a piece to
+    // its client, the next one is already read from this connection (a
+    // download runs at the pace of the slower side instead of the sum of
+    // both). Holds at most one piece more.
+    static std::shared_ptr<BodyStream> into_stream_ahead(Body body);
 
 private:
     std::unique_ptr<Impl> impl_;

@@ -425,16 +425,17 @@ TEST(HttpClient, RequestBodiesGoWholeOrStreamed) {
 }
 
 // A gateway in miniature: a server that forwards every request to `back_url`
-// and streams the answer back (status, "x-back" fields, body); the port.
-std::uint16_t forwarding_server(std::string back_url) {
+// and streams the answer back (status, "x-back" fields, body), reading the
+// body one piece ahead with `ahead`; the port.
+std::uint16_t forwarding_server(std::string back_url, bool ahead = false) {
     hc::Client client;
-    return lib::http::testing::start_server([client, back_url](lib::http::Request) -> Task<lib::http::Response> {
+    return lib::http::testing::start_server([client, back_url, ahead](lib::http::Request) -> Task<lib::http::Response> {
         auto r = co_await client.send(get(back_url));
         if (!r) co_return lib::http::Response(502, r.error().message(), "text/plain");
         lib::http::Response res(r->status);
         for (const auto& f : r->headers)
             if (f.name == "x-back") res.headers.add(f.name, f.value);
-        res.stream = hc::Body::into_stream(std::move(r->body));
+        res.stream = ahead ? hc::Body::into_stream_ahead(std::move(r->body)) : hc::Body::into_stream(std::move(r->body));
         co_return res;
     });
 }
@@ -448,11 +449,13 @@ TEST(HttpClient, AnswerBodyHandedToTheServerAsAStream) {
         res.stream = std::make_shared<lib::http::testing::TestStream>(chunks, 5ms, false, cancelled);
         co_return res;
     });
-    auto front = forwarding_server("http://127.0.0.1:" + std::to_string(back) + "/");
-    auto got = lib::http::testing::http_request("http://127.0.0.1:" + std::to_string(front) + "/");
-    EXPECT_EQ(got.status, 201);
-    EXPECT_EQ(got.header("x-back"), "1");
-    EXPECT_EQ(got.body, std::string(200000, 'q'));
+    for (bool ahead : {false, true}) {
+        auto front = forwarding_server("http://127.0.0.1:" + std::to_string(back) + "/", ahead);
+        auto got = lib::http::testing::http_request("http://127.0.0.1:" + std::to_string(front) + "/");
+        EXPECT_EQ(got.status, 201) << ahead;
+        EXPECT_EQ(got.header("x-back"), "1") << ahead;
+        EXPECT_EQ(got.body, std::string(200000, 'q')) << ahead;
+    }
 }
 
 TEST(HttpClient, ACallerLeavingMidStreamClosesTheUpstreamConnection) {
@@ -466,12 +469,15 @@ TEST(HttpClient, ACallerLeavingMidStreamClosesTheUpstreamConnection) {
                                                                       back_cancelled);
         co_return res;
     });
-    auto front = forwarding_server("http://127.0.0.1:" + std::to_string(back) + "/");
-    lib::http::testing::HttpOptions o;
-    o.abort_after = 2000;
-    auto got = lib::http::testing::http_request("http://127.0.0.1:" + std::to_string(front) + "/", o);
-    EXPECT_GE(got.body.size(), 2000u);
-    EXPECT_TRUE(lib::http::testing::wait_for(*back_cancelled, 20s));
+    for (bool ahead : {false, true}) {
+        back_cancelled->store(false);
+        auto front = forwarding_server("http://127.0.0.1:" + std::to_string(back) + "/", ahead);
+        lib::http::testing::HttpOptions o;
+        o.abort_after = 2000;
+        auto got = lib::http::testing::http_request("http://127.0.0.1:" + std::to_string(front) + "/", o);
+        EXPECT_GE(got.body.size(), 2000u) << ahead;
+        EXPECT_TRUE(lib::http::testing::wait_for(*back_cancelled, 20s)) << ahead;
+    }
 }
 
 // ----------------------------------------------------------------- time-outs

@@ -14,26 +14,21 @@ namespace quelvaron::http::s3 {
 
 namespace {
 
-std::optional<std::string> header(const lib::http::Headers& h, std::string_view name) {
-    auto v = h.get(name);
-    if (!v) return std::nullopt;
-    return std::string(*v);
-}
-
 CopyObjectOutput copy_output(const lib::s3::CopyObjectOutput& in) {
-    const lib::http::Headers& h = in.headers;
+    // The same answer headers as an upload's, and two of its own.
+    PutObjectOutput h = put_output(in.headers);
     CopyObjectOutput out;
-    out.bucket_key_enabled = put_output(h).bucket_key_enabled;
+    out.bucket_key_enabled = h.bucket_key_enabled;
     if (in.result) out.copy_object_result = CopyObjectResult{in.result->etag, in.result->last_modified};
-    out.copy_source_version_id = header(h, "x-amz-copy-source-version-id");
-    out.expiration = header(h, "x-amz-expiration");
-    out.request_charged = header(h, "x-amz-request-charged");
-    out.sse_customer_algorithm = header(h, "x-amz-server-side-encryption-customer-algorithm");
-    out.sse_customer_key_md5 = header(h, "x-amz-server-side-encryption-customer-key-md5");
-    out.ssekms_encryption_context = header(h, "x-amz-server-side-encryption-context");
-    out.ssekms_key_id = header(h, "x-amz-server-side-encryption-aws-kms-key-id");
-    out.server_side_encryption = header(h, "x-amz-server-side-encryption");
-    out.version_id = header(h, "x-amz-version-id");
+    out.copy_source_version_id = header_value(in.headers, "x-amz-copy-source-version-id");
+    out.expiration = std::move(h.expiration);
+    out.request_charged = std::move(h.request_charged);
+    out.sse_customer_algorithm = std::move(h.sse_customer_algorithm);
+    out.sse_customer_key_md5 = std::move(h.sse_customer_key_md5);
+    out.ssekms_encryption_context = std::move(h.ssekms_encryption_context);
+    out.ssekms_key_id = std::move(h.ssekms_key_id);
+    out.server_side_encryption = std::move(h.server_side_encryption);
+    out.version_id = std::move(h.version_id);
     return out;
 }
 
@@ -51,7 +46,7 @@ DeleteObjectsOutput delete_output(lib::s3::DeleteObjectsOutput in) {
             out.errors->push_back(
                 DeleteError{std::move(e.code), std::move(e.key), std::move(e.message), std::move(e.version_id)});
     }
-    out.request_charged = header(in.headers, "x-amz-request-charged");
+    out.request_charged = header_value(in.headers, "x-amz-request-charged");
     return out;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Shared by the /files handlers (not part of the module's interface).
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/http/message.hpp"
 #include "lib/s3/s3.hpp"
@@ -8,6 +10,9 @@
 namespace quelvaron::http::s3 {
 
 inline constexpr const char* kTarget = "quelvaron::http::s3";
+
+// The first value of an answer header, as text.
+std::optional<std::string> header_value(const lib::http::Headers& headers, std::string_view name);
 
 // A GET route's answer to a store or cell failure: TRACE "Failed to get
 // file: " and the text, 404 with an empty body.

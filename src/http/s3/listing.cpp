@@ -10,6 +10,12 @@
 
 namespace quelvaron::http::s3 {
 
+std::optional<std::string> header_value(const lib::http::Headers& headers, std::string_view name) {
+    auto v = headers.get(name);
+    if (!v) return std::nullopt;
+    return std::string(*v);
+}
+
 lib::http::Response not_found(const lib::Error& error) {
     QVN_LOG_TRACE(kTarget, "Failed to get file: ", error.message());
     return lib::http::Response(404);

@@ -14,24 +14,12 @@ namespace quelvaron::http::s3 {
 
 namespace {
 
-std::optional<std::string> header(const lib::http::Headers& h, std::string_view name) {
-    auto v = h.get(name);
-    if (!v) return std::nullopt;
-    return std::string(*v);
-}
-
 std::optional<bool> flag(const lib::http::Headers& h, std::string_view name) {
     auto v = h.get(name);
     if (!v) return std::nullopt;
     if (lib::http::iequals(*v, "true")) return true;
     if (lib::http::iequals(*v, "false")) return false;
     return std::nullopt;
-}
-
-bool visible(std::string_view value) {
-    for (unsigned char c : value)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    return true;
 }
 
 // The request body handed to the store piece by piece as it arrives. When the
@@ -94,15 +82,15 @@ std::optional<std::string> guess_content_type(std::string_view key) {
 PutObjectOutput put_output(const lib::http::Headers& h) {
     PutObjectOutput out;
     out.bucket_key_enabled = flag(h, "x-amz-server-side-encryption-bucket-key-enabled");
-    out.e_tag = header(h, "etag");
-    out.expiration = header(h, "x-amz-expiration");
-    out.request_charged = header(h, "x-amz-request-charged");
-    out.sse_customer_algorithm = header(h, "x-amz-server-side-encryption-customer-algorithm");
-    out.sse_customer_key_md5 = header(h, "x-amz-server-side-encryption-customer-key-md5");
-    out.ssekms_encryption_context = header(h, "x-amz-server-side-encryption-context");
-    out.ssekms_key_id = header(h, "x-amz-server-side-encryption-aws-kms-key-id");
-    out.server_side_encryption = header(h, "x-amz-server-side-encryption");
-    out.version_id = header(h, "x-amz-version-id");
+    out.e_tag = header_value(h, "etag");
+    out.expiration = header_value(h, "x-amz-expiration");
+    out.request_charged = header_value(h, "x-amz-request-charged");
+    out.sse_customer_algorithm = header_value(h, "x-amz-server-side-encryption-customer-algorithm");
+    out.sse_customer_key_md5 = header_value(h, "x-amz-server-side-encryption-customer-key-md5");
+    out.ssekms_encryption_context = header_value(h, "x-amz-server-side-encryption-context");
+    out.ssekms_key_id = header_value(h, "x-amz-server-side-encryption-aws-kms-key-id");
+    out.server_side_encryption = header_value(h, "x-amz-server-side-encryption");
+    out.version_id = header_value(h, "x-amz-version-id");
     return out;
 }
 
@@ -148,7 +136,7 @@ lib::http::Task<lib::http::Response> get_file(lib::http::Request req) {
         res.body = std::move(*whole);
         co_return res;
     }
-    res.stream = lib::http_client::Body::into_stream(std::move(got->body));
+    res.stream = lib::http_client::Body::into_stream_ahead(std::move(got->body));
     co_return res;
 }
 
@@ -168,7 +156,10 @@ lib::http::Task<lib::http::Response> set_file(lib::http::Request req) {
     // Stored as the request names it; a value that is not visible ASCII
     // is stored as "identity".
     std::optional<std::string> encoding;
-    if (auto v = req.headers.get("content-encoding")) encoding = visible(*v) ? std::string(*v) : "identity";
+    if (req.headers.contains("content-encoding")) {
+        auto v = req.headers.get_visible("content-encoding");
+        encoding = v ? std::string(*v) : "identity";
+    }
 
     auto store = client();
     if (!store) co_return failed("Failed to set file: ", store.error());

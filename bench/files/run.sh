@@ -27,7 +27,10 @@
 # Rounds alternate who runs first; the best of each side is compared. Prints
 # both rates (requests and MiB per second), ours/direct, and the CPU time per
 # request (user + system, all threads, from /proc/PID/task/*/schedstat) of the
-# service and of the store in each run.
+# service and of the store in each run, how busy the store's event-loop thread
+# was (near 100%: the store is the ceiling) and the machine's load average (on
+# a shared machine the rates and the CPU figures move with it; compare sides
+# within one round).
 #
 #   bench/files/run.sh [seconds per run, default 10] [rounds, default 2]
 #                      [connections, default "1 16 64"] [scenarios, default "get put memory"]
@@ -145,10 +148,13 @@ cpu_ns() {  # nanoseconds on a CPU, all threads of the processes
   echo $t
 }
 per_req() { python3 -c "import sys; r=int(sys.argv[2]); print(f'{int(sys.argv[1])/1000/r:.0f}' if r else 'n/a')" "$1" "$2"; }
-# load SIDE SCENARIO CONNECTIONS: one wrk run; sets rps, our_us, store_us.
+main_ns() { local n; read -r n _ < /proc/$s3_pid/task/$s3_pid/schedstat; echo "$n"; }
+# load SIDE SCENARIO CONNECTIONS: one wrk run; sets rps, our_us, store_us and
+# busy (the share of the run's time the store's event-loop thread was on a CPU:
+# near 100%, the store is the ceiling).
 # The direct requests are signed afresh for each run.
 load() {
-  local side=$1 scenario=$2 c=$3 t out a0 a1 s0 s1 reqs url args=()
+  local side=$1 scenario=$2 c=$3 t out a0 a1 s0 s1 m0 m1 w0 w1 reqs url args=()
   t=$(( c < 4 ? c : 4 ))
   case $scenario/$side in
     get/ours) url=$ours_get ;;
@@ -157,12 +163,13 @@ load() {
     put/direct) put_keys | sed 's/^/PUT /; s/$/ application\/octet-stream/' | sign | put_lua put-direct
                 url=$endpoint; args=(-s "$tmp/put-direct.lua") ;;
   esac
-  a0=$(cpu_ns $our_pid); s0=$(cpu_ns $s3_pid)
+  a0=$(cpu_ns $our_pid); s0=$(cpu_ns $s3_pid); m0=$(main_ns); w0=$(date +%s%N)
   out=$(wrk -t$t -c$c -d${secs}s --timeout 30s "${args[@]}" "$url" -- $t 2>&1)
-  a1=$(cpu_ns $our_pid); s1=$(cpu_ns $s3_pid)
+  a1=$(cpu_ns $our_pid); s1=$(cpu_ns $s3_pid); m1=$(main_ns); w1=$(date +%s%N)
   if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "failures ($side $scenario -c$c): $out" >&2; exit 1; fi
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out"); reqs=$(awk '/requests in/ {print $1}' <<<"$out")
     our_us=$(per_req $((a1 - a0)) "$reqs"); store_us=$(per_req $((s1 - s0)) "$reqs")
+  busy=$(( (m1 - m0) * 100 / (w1 - w0) ))
 }
 best() { python3 -c "import sys; print(max(float(x) for x in sys.argv[1:]))" "$@"; }
 
@@ -181,13 +188,13 @@ for s in $scenarios; do
       for side in "${sides[@]}"; do
         load "$side" "$s" "$c"
         if [ "$side" = ours ]; then
-          all_ours+=("$rps"); o="ours $(printf '%6.1f' "$rps")/s (service $our_us us, store $store_us us CPU per request)"
+          all_ours+=("$rps"); o="ours $(printf '%6.1f' "$rps")/s (service $our_us us, store $store_us us CPU per request; store loop $busy% busy)"
         else
-          all_direct+=("$rps"); d="direct $(printf '%6.1f' "$rps")/s (store $store_us us CPU per request)"
+          all_direct+=("$rps"); d="direct $(printf '%6.1f' "$rps")/s (store $store_us us CPU per request; $busy% busy)"
         fi
       done
       if $have_files; then
-        printf '%-4s -c%-3s round %d: %s | %s\n' "$s" "$c" "$r" "$o" "$d"
+        printf '%-4s -c%-3s round %d: %s | %s; load average %s\n' "$s" "$c" "$r" "$o" "$d" "$(cut -d' ' -f1 /proc/loadavg)"
       else
         printf '%-4s -c%-3s round %d: %s\n' "$s" "$c" "$r" "$d"
       fi

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,8 +126,8 @@ TEST(E2eFiles, SetUpCreatesOrFindsTheBucket) {
         EXPECT_EQ(s3_events(svc), expected);
         EXPECT_EQ(svc.process().out().find(s3.secret_key), std::string::npos);
         EXPECT_EQ(qvn_test::s3().request("HEAD", "/" + bucket).status, 200);
-        // Served without a token; the new bucket has nothing to list.
-        EXPECT_EQ(svc.get("/files").status, created ? 404 : 404);
+        // Served without a token; neither bucket has anything to list.
+        EXPECT_EQ(svc.get("/files").status, 404);
     }
 }
 

@@ -136,16 +136,25 @@ struct Slot {
     bool interrupted = false;
 };
 
-// One statement queued and not yet answered, ending with its own Sync: the
-// server runs it in a transaction of its own, so a failure never reaches the
-// statements before or after it. In send order.
+// One statement queued and not yet answered, in send order. It ends with its
+// own Sync, so that the server runs it in a transaction of its own and a
+// failure never reaches the statements before or after it; except a read
+// (its caller says so) of a statement already prepared here, sent right
+// before another such read: it shares the Sync of the reads after it (one
+// flush, one answer of the server for all of them). A read skipped there
+// after another one's failure is sent again.
 struct Entry {
     Slot* slot = nullptr;  // null: nobody waits (a DEALLOCATE, or a caller that left)
     bool internal = false;  // a DEALLOCATE: read by whoever reads the statement before it
-    // Until sent: the caller's statement (its frame keeps them alive).
+    // Until sent (until answered for a read): the caller's statement (its
+    // frame keeps them alive while the caller waits).
     std::string_view sql;
     std::span<const Param> params;
     bool cached = true;
+    bool read = false;       // only reads: may share a Sync, sent again when skipped
+    bool synced = true;      // sent with a Sync of its own
+    bool answered = false;   // a result (or a failure) of the statement has been read
+    bool skipped = false;    // skipped after another statement's failure
     bool sent = false;
     Clock::time_point sent_at;
     std::shared_ptr<Prepare> prepare;  // the group starts with this Parse
@@ -313,7 +322,22 @@ struct Connection::Impl {
 
     // Hands one statement and its Sync to libpq; a DEALLOCATE of a statement
     // evicted from the cache is left in `evicted`.
-    lib::Result<void> encode(Entry& e, std::vector<std::string>& evicted) {
+    // Whether `e` is a read of a statement prepared here and known to the
+    // server: one that can share a Sync with the reads next to it.
+    bool groupable(const Entry& e) const {
+        if (!e.read || !e.cached || capacity == 0) return false;
+        auto it = cache.find(e.sql);
+        if (it == cache.end() || it->second.prepare->state != Prepare::State::ready) return false;
+        const auto& types = it->second.types;
+        if (types.size() != e.params.size()) return false;
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            if (types[i] != e.params[i].type()) return false;
+        }
+        return true;
+    }
+
+    // `sync`: end it with a Sync (else the next statement's Sync serves it too).
+    lib::Result<void> encode(Entry& e, std::vector<std::string>& evicted, bool sync = true) {
         ParamArrays pa(e.params);
         const int n = static_cast<int>(pa.n);
         const std::string* name = nullptr;
@@ -350,10 +374,13 @@ struct Connection::Impl {
             sent = PQsendQueryParams(conn, text.c_str(), n, pa.types, pa.values, pa.lengths, pa.formats, 0);
         }
         // The Sync also hands the bytes to the socket.
-        if (!sent || !PQpipelineSync(conn)) return fail_conn();
+        if (!sent || (sync && !PQpipelineSync(conn))) return fail_conn();
         e.sent = true;
-        e.sql = {};
-        e.params = {};
+        e.synced = sync;
+        if (!e.read) {
+            e.sql = {};
+            e.params = {};
+        }
         return {};
     }
 
@@ -366,13 +393,20 @@ struct Connection::Impl {
     // wake-up of the server, however many statements.
     lib::Result<void> transmit() {
         if (broken || unsent == 0) return {};
-        const bool corked = unsent > 1;
+        const auto first = inflight.end() - static_cast<std::ptrdiff_t>(unsent);
+        // Reads next to each other share one Sync; every Sync flushes.
+        std::size_t syncs = 0;
+        for (auto it = first; it != inflight.end(); ++it) {
+            it->synced = !(groupable(*it) && it + 1 != inflight.end() && groupable(*(it + 1)));
+            if (it->synced) ++syncs;
+        }
+        const bool corked = syncs > 1;
         if (corked) cork(true);
         std::vector<std::string> evicted;
         const auto now = Clock::now();
-        for (auto it = inflight.end() - static_cast<std::ptrdiff_t>(unsent); it != inflight.end(); ++it) {
+        for (auto it = first; it != inflight.end(); ++it) {
             it->sent_at = now;
-            if (auto r = encode(*it, evicted); !r) return r;
+            if (auto r = encode(*it, evicted, it->synced); !r) return r;
         }
         unsent = 0;
         // After the statements queued before: those using the names have run.
@@ -404,15 +438,21 @@ struct Connection::Impl {
     // Queues one statement; `slot` receives its outcome. Sent at once on an
     // idle connection; behind others, sent with every statement queued in the
     // same turn of the loop, once the tasks that turn resumed have run.
-    lib::Result<void> send(std::string_view sql, std::span<const Param> params, bool cached, Slot& slot) {
+    lib::Result<void> send(std::string_view sql, std::span<const Param> params, bool cached, bool read, Slot& slot) {
         Entry& e = inflight.emplace_back();
         e.slot = &slot;
         e.sql = sql;
         e.params = params;
         e.cached = cached;
+        e.read = read;
         slot.entry = &e;
         ++unsent;
         if (inflight.size() == 1) return transmit();
+        post_transmit();
+        return {};
+    }
+
+    void post_transmit() {
         if (!transmit_posted) {
             transmit_posted = true;
             asio::post(*home, [alive = std::weak_ptr<Impl*>(self)] {
@@ -422,11 +462,25 @@ struct Connection::Impl {
                 }
             });
         }
-        return {};
+    }
+
+    // Queues a read skipped after another statement's failure once more.
+    void send_again(Entry& skipped) {
+        Entry& e = inflight.emplace_back();
+        e.slot = skipped.slot;
+        e.sql = skipped.sql;
+        e.params = skipped.params;
+        e.cached = skipped.cached;
+        e.read = true;
+        e.slot->entry = &e;
+        skipped.slot = nullptr;
+        ++unsent;
+        post_transmit();
     }
 
     // The statement at the front has all its results.
     void complete_front() {
+        if (Entry& f = inflight.front(); f.read && f.skipped && f.slot) send_again(f);
         Entry e = std::move(inflight.front());
         inflight.pop_front();
         if (e.error && e.depends && e.depends->state == Prepare::State::failed) e.error = e.depends->error;
@@ -458,6 +512,8 @@ struct Connection::Impl {
                     return;
                 }
                 ended = true;
+                // A read sharing a later Sync ends with its own results.
+                if (!e.synced && e.answered) complete_front();
                 continue;
             }
             ended = false;
@@ -477,6 +533,7 @@ struct Connection::Impl {
                     } else {
                         if (shared && opens_transaction(r)) e.opened_transaction = true;
                         e.rows = Rows(std::shared_ptr<pg_result>(r, PQclear));
+                        e.answered = true;
                     }
                     break;
                 case PGRES_FATAL_ERROR:
@@ -491,12 +548,16 @@ struct Connection::Impl {
                         uncache(e.prepare.get());
                     }
                     if (!e.error) e.error = std::move(text);
+                    if (!parse) e.answered = true;
                     break;
                 }
                 case PGRES_PIPELINE_ABORTED:
-                    // Skipped after the failed Parse of its own group.
+                    // Skipped after the failed Parse of its own group, or
+                    // after the failure of a read sharing its Sync.
                     PQclear(r);
                     if (!e.error) e.error = "statement skipped after an earlier failure";
+                    e.skipped = true;
+                    e.answered = true;
                     break;
                 default:
                     // COPY and other protocol states this client does not speak.
@@ -623,7 +684,7 @@ struct Connection::Impl {
         }
     }
 
-    Task<lib::Result<Rows>> run(std::string_view sql, std::span<const Param> params, bool cached) {
+    Task<lib::Result<Rows>> run(std::string_view sql, std::span<const Param> params, bool cached, bool read = false) {
         if (!conn || broken) co_return lib::fail("connection is broken");
         if (sql.find('\0') != std::string_view::npos) co_return lib::fail("statement text contains a NUL byte");
         for (std::size_t i = 0; i < params.size(); ++i) {
@@ -640,7 +701,7 @@ struct Connection::Impl {
             co_return w.failure();
         }
         Slot slot;
-        if (auto s = send(sql, params, cached, slot); !s) co_return s.failure();
+        if (auto s = send(sql, params, cached, read, slot); !s) co_return s.failure();
         co_return co_await outcome(slot);
     }
 };
@@ -699,6 +760,10 @@ Task<lib::Result<std::unique_ptr<Connection>>> Connection::connect(const Setting
 
 Task<lib::Result<Rows>> Connection::query(std::string_view sql, std::span<const Param> params) {
     return impl_->run(sql, params, true);
+}
+
+Task<lib::Result<Rows>> Connection::read(std::string_view sql, std::span<const Param> params) {
+    return impl_->run(sql, params, true, true);
 }
 
 Task<lib::Result<Rows>> Connection::query_once(std::string_view sql, std::span<const Param> params) {

@@ -271,6 +271,12 @@ public:
     Task<lib::Result<Rows>> query(std::string_view sql, Ps&&... params) {
         return query_owned(sql, pack(std::forward<Ps>(params)...), true);
     }
+    // The same for a statement that only reads (a SELECT without side
+    // effects): once prepared here it may share one Sync with the reads
+    // queued next to it (one transaction on the server, one flush each way);
+    // when another of them fails it is sent again on its own. Its outcome is
+    // what `query` would give.
+    Task<lib::Result<Rows>> read(std::string_view sql, std::span<const Param> params);
     // The same through the unnamed statement: nothing is cached (one-off statements).
     Task<lib::Result<Rows>> query_once(std::string_view sql, std::span<const Param> params);
     Task<lib::Result<Rows>> query_once(std::string_view sql) { return query_once(sql, std::span<const Param>()); }

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "lib/pg/pg.hpp"
@@ -324,6 +325,59 @@ TEST(PgConnection, PipelinedStatementsOfManyTasksEachGetTheirOwnOutcome) {
         EXPECT_EQ(*(*after)[0].int8(0), 5);
     });
     EXPECT_EQ(got, want);
+}
+
+// Reads of prepared statements queued together share one Sync (one
+// transaction on the server: the same now()); one that fails fails alone, the
+// reads skipped behind it are sent again and get their own outcomes, and a
+// statement that is not a read keeps a transaction of its own.
+TEST(PgConnection, ReadsQueuedTogetherShareASyncAndFailAlone) {
+    constexpr int kTasks = 40;
+    std::vector<std::string> got(kTasks);
+    std::vector<std::string> want(kTasks);
+    std::vector<std::string> started(kTasks);
+    run_on_loop([&]() -> Task<void> {
+        auto c = co_await open();
+        // Prepared first, each alone.
+        for (const char* sql : {"SELECT now()::text, $1::int8 * 2", "SELECT now()::text, 10 / $1::int8"}) {
+            const auto one = pack(Param::int8(1));
+            auto r = co_await c->read(sql, one);
+            EXPECT_TRUE(r.ok());
+        }
+        const auto prepares = c->prepares();
+        co_await together(kTasks, [&](int i) -> Task<void> {
+            lib::Result<Rows> r = lib::fail("not run");
+            if (i % 8 == 3) {
+                want[i] = "division by zero";
+                const auto zero = pack(Param::int8(0));
+                r = co_await c->read("SELECT now()::text, 10 / $1::int8", zero);
+            } else if (i % 8 == 5) {
+                want[i] = std::to_string(10 / i);
+                r = co_await c->query("SELECT now()::text, 10 / $1::int8", Param::int8(i));
+            } else {
+                want[i] = std::to_string(2 * i);
+                const auto n = pack(Param::int8(i));
+                r = co_await c->read("SELECT now()::text, $1::int8 * 2", n);
+            }
+            if (r) {
+                started[i] = std::string(*(*r)[0].text(0));
+                got[i] = std::string(*(*r)[0].text(1));
+            } else {
+                got[i] = r.error().message();
+            }
+        });
+        EXPECT_EQ(c->prepares(), prepares);
+        EXPECT_FALSE(c->broken());
+        EXPECT_FALSE(c->busy());
+        EXPECT_TRUE(c->healthy());
+        const auto four = pack(Param::int8(4));
+        auto after = co_await c->read("SELECT $1::int8 * 2", four);
+        EXPECT_EQ(*(*after)[0].int8(0), 8);
+    });
+    EXPECT_EQ(got, want);
+    std::set<std::string> times(started.begin(), started.end());
+    times.erase("");
+    EXPECT_LT(times.size(), static_cast<std::size_t>(kTasks / 2));
 }
 
 // Results of many statements in flight that arrive together: bytes left in

@@ -70,13 +70,14 @@ struct TextHash {
 // upsert allocate no statement text (the connection keeps each prepared under
 // the same text). DB_NAME never changes once set. A text is shared: a
 // statement that resumes on another thread keeps its own reference.
-enum class Fixed : char { Get = 'g', WritePermissions = 'w', InsertOne = 'i' };
+enum class Fixed : char { Get = 'g', WritePermissions = 'w', InsertOne = 'i', GuardedInsertOne = 'G' };
 
 std::string fixed_text(Fixed kind, const std::string& table) {
     switch (kind) {
         case Fixed::Get: return "SELECT * FROM " + table + " WHERE _id = $1";
         case Fixed::WritePermissions: return "SELECT DISTINCT _write_permission FROM " + table + " WHERE _id = ANY($1)";
         case Fixed::InsertOne: return upsert_sql(table, 1);
+        case Fixed::GuardedInsertOne: return guarded_upsert_sql(table, 1);
     }
     return {};
 }
@@ -264,6 +265,31 @@ std::string upsert_sql(std::string_view table, std::size_t count) {
     return sql;
 }
 
+std::string guarded_upsert_sql(std::string_view table, std::size_t count) {
+    std::string sql = upsert_sql(table, count);
+    // The insert's head, then its rows as a VALUES list kept only when the
+    // overwrite check passes, then its ON CONFLICT tail.
+    const std::size_t values = sql.find(" VALUES ");
+    const std::size_t tail = sql.find(" ON CONFLICT ");
+    const std::string rows = sql.substr(values + 1, tail - values - 1);
+    char ids[24];
+    char names[24];
+    *std::to_chars(ids, ids + sizeof ids - 1, 4 * count + 1).ptr = '\0';
+    *std::to_chars(names, names + sizeof names - 1, 4 * count + 2).ptr = '\0';
+    std::string guarded = sql.substr(0, values);
+    guarded += " SELECT * FROM (";
+    guarded += rows;
+    guarded += ") AS v WHERE NOT EXISTS (SELECT 1 FROM ";
+    guarded += table;
+    guarded += " WHERE _id = ANY($";
+    guarded += ids;
+    guarded += ") AND (_write_permission IS NULL OR NOT (_write_permission = 'public' OR _write_permission = ANY($";
+    guarded += names;
+    guarded += "))))";
+    guarded += sql.substr(tail);
+    return guarded;
+}
+
 // ---------------------------------------------------------------------------
 // Rows.
 
@@ -348,7 +374,7 @@ Task<Outcome<doc::Doc>> get(std::string collection, std::string id, Permissions 
     auto lease = co_await fr.pool.acquire_shared();
     if (!lease) co_return server_error(lease.error());
     const lib::pg::Param p = lib::pg::Param::text_ref(id);
-    auto rows = co_await (*lease)->query(*sql, std::span<const lib::pg::Param>(&p, 1));
+    auto rows = co_await (*lease)->read(*sql, std::span<const lib::pg::Param>(&p, 1));
     lease->release();
     if (!rows) co_return server_error(rows.error());
     if (rows->empty()) co_return failed(404);
@@ -370,7 +396,7 @@ Task<Outcome<Page>> list(std::string collection, params::PaginationParams pp, Pe
     if (!lease) co_return server_error(lease.error());
     DB_DEBUG("args: ", lib::pg::debug_list(args));
     DB_DEBUG("total_sql: ", plan->count_sql);
-    auto counted = co_await (*lease)->query(plan->count_sql, args);
+    auto counted = co_await (*lease)->read(plan->count_sql, args);
     if (!counted) co_return server_error(counted.error());
     if (counted->size() != 1) co_return failed(500, "count returned " + std::to_string(counted->size()) + " rows");
     auto total64 = (*counted)[0].int8(0);
@@ -385,7 +411,7 @@ Task<Outcome<Page>> list(std::string collection, params::PaginationParams pp, Pe
         lease->release();
     } else {
         DB_DEBUG("query_sql: ", plan->page_sql);
-        auto rows = co_await (*lease)->query(plan->page_sql, args);
+        auto rows = co_await (*lease)->read(plan->page_sql, args);
         // The rows are the result's own: the connection serves the next
         // caller while they are read.
         lease->release();
@@ -404,6 +430,33 @@ Task<Outcome<Page>> list(std::string collection, params::PaginationParams pp, Pe
     co_return page;
 }
 
+namespace {
+
+// The overwrite check on its own: nothing when every stored row among the
+// documents' ids may be overwritten by a caller holding `permissions`, else
+// the answer (403, or 500 for a failed statement).
+Task<std::optional<lib::http::Response>> overwrite_refused(lib::pg::Connection& conn, const Frame& fr,
+                                                           std::string_view collection,
+                                                           const std::vector<std::string>& ids,
+                                                           const std::vector<std::string>& permissions) {
+    const lib::pg::Param p = lib::pg::Param::text_array(ids);
+    const auto check = fixed_sql(fr, collection, Fixed::WritePermissions);
+    auto rows = co_await conn.query(*check, std::span<const lib::pg::Param>(&p, 1));
+    if (!rows) co_return server_error(rows.error());
+    // A stored NULL permission names nobody: nobody may overwrite that row.
+    for (const auto row : *rows) {
+        if (row.is_null(0)) co_return failed(403);
+    }
+    auto values = first_column_strings(*rows);
+    if (!values) co_return server_error(values.error());
+    for (const auto& v : *values) {
+        if (v != "public" && !has(permissions, v)) co_return failed(403);
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
 Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc> docs, Permissions permissions) {
     auto f = frame();
     if (!f) co_return server_error(f.error());
@@ -413,28 +466,8 @@ Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc>
     auto lease = co_await fr.pool.acquire_shared();
     if (!lease) co_return server_error(lease.error());
 
-    if (permissions) {
-        const auto ids = doc_ids(docs);
-        const lib::pg::Param p = lib::pg::Param::text_array(ids);
-        const auto check = fixed_sql(fr, collection, Fixed::WritePermissions);
-        auto rows = co_await (*lease)->query(*check, std::span<const lib::pg::Param>(&p, 1));
-        if (!rows) co_return server_error(rows.error());
-        // A stored NULL permission names nobody: nobody may overwrite that row.
-        for (const auto row : *rows) {
-            if (row.is_null(0)) co_return failed(403);
-        }
-        auto values = first_column_strings(*rows);
-        if (!values) co_return server_error(values.error());
-        for (const auto& v : *values) {
-            if (v != "public" && !has(*permissions, v)) co_return failed(403);
-        }
-    }
-
-    const auto one = docs.size() == 1 ? fixed_sql(fr, collection, Fixed::InsertOne) : nullptr;
-    const std::string many = one ? std::string() : upsert_sql(table_name(fr, collection), docs.size());
-    const std::string& sql = one ? *one : many;
     std::vector<lib::pg::Param> args;
-    args.reserve(docs.size() * 4);
+    args.reserve(docs.size() * 4 + 2);
     for (const auto& d : docs) {
         args.push_back(lib::pg::Param::text_ref(d._id));
         std::string json(1, lib::pg::Param::kJsonbVersion);
@@ -443,8 +476,35 @@ Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc>
         args.push_back(lib::pg::Param::text_ref(d._read_permission));
         args.push_back(lib::pg::Param::text_ref(d._write_permission));
     }
-    DB_DEBUG(sql);
+    // The log shows the insert; with caller permissions it runs guarded by
+    // the overwrite check, both in one statement and one round trip.
+    const bool one = docs.size() == 1;
+    const auto fixed = one ? fixed_sql(fr, collection, permissions ? Fixed::GuardedInsertOne : Fixed::InsertOne)
+                           : nullptr;
+    std::string many;
+    if (!one) {
+        many = upsert_sql(table_name(fr, collection), docs.size());
+        DB_DEBUG(many);
+        if (permissions) many = guarded_upsert_sql(table_name(fr, collection), docs.size());
+    } else if (permissions) {
+        DB_DEBUG(*fixed_sql(fr, collection, Fixed::InsertOne));
+    } else {
+        DB_DEBUG(*fixed);
+    }
+    const std::string& sql = one ? *fixed : many;
+    const auto ids = permissions ? doc_ids(docs) : std::vector<std::string>();
+    if (permissions) {
+        args.push_back(lib::pg::Param::text_array(ids));
+        args.push_back(lib::pg::Param::text_array(*permissions));
+    }
     auto rows = co_await (*lease)->query(sql, args);
+    if (permissions && (!rows || rows->empty())) {
+        // No row written: the check alone says why, as it would have before
+        // the insert (its refusal or its failure first, else the insert's failure).
+        auto refused = co_await overwrite_refused(**lease, fr, collection, ids, *permissions);
+        if (refused) co_return std::move(*refused);
+        if (rows) co_return failed(403);
+    }
     lease->release();
     if (!rows) co_return server_error(rows.error());
     UpsertCounts counts;

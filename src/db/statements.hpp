@@ -110,6 +110,12 @@ lib::Result<WritePlan> plan_delete(std::string_view table, const params::DeleteP
                                    const Permissions& permissions);
 // The insert text for `count` documents (placeholders only).
 std::string upsert_sql(std::string_view table, std::size_t count);
+// The same insert that writes nothing when the overwrite check fails: its
+// rows are kept only while no stored row among the ids bound at 4*count+1 has
+// a write permission other than "public" or one of the names bound at
+// 4*count+2 (a NULL permission refuses). Its values come first, numbered as
+// in `upsert_sql`.
+std::string guarded_upsert_sql(std::string_view table, std::size_t count);
 
 // Figures of a listing.
 std::uint32_t total_pages(std::uint32_t total, std::uint32_t limit) noexcept;

@@ -239,6 +239,14 @@ TEST(DbPlans, UpsertText) {
               "            RETURNING (xmax = 0) AS inserted;");
     const std::string head = "INSERT INTO t (_id, data, _read_permission, _write_permission) VALUES ($1, $2, $3, $4)";
     EXPECT_EQ(db::upsert_sql("t", 1).size() - head.size(), 185u);
+    EXPECT_EQ(db::guarded_upsert_sql("d.s.t", 2),
+              "INSERT INTO d.s.t (_id, data, _read_permission, _write_permission) SELECT * FROM (VALUES ($1, $2, $3, "
+              "$4), ($5, $6, $7, $8)) AS v WHERE NOT EXISTS (SELECT 1 FROM d.s.t WHERE _id = ANY($9) AND "
+              "(_write_permission IS NULL OR NOT (_write_permission = 'public' OR _write_permission = ANY($10)))) "
+              "ON CONFLICT (_id) DO UPDATE SET\n"
+              "              data = EXCLUDED.data,\n"
+              "              _updated_at = (EXTRACT(EPOCH FROM NOW()) * 1000)::BIGINT\n"
+              "            RETURNING (xmax = 0) AS inserted;");
 }
 
 // ---------------------------------------------------------------------------
@@ -476,6 +484,34 @@ TEST_F(DbStatements, UpsertCountsAndOverwriteCheck) {
     ASSERT_FALSE(nul.ok());
     EXPECT_EQ(answer_of(nul).status, 500);
     EXPECT_FALSE(answer_of(nul).text.empty());
+
+    // With caller permissions the check decides first, whatever else is wrong
+    // with the documents: its refusal (nothing written), else their failure.
+    struct Checked {
+        const char* name;
+        std::vector<db::doc::Doc> docs;
+        Answer want;
+    };
+    auto with_read = [](std::string id, std::string read) { return make_doc(std::move(id), Object{}, read, "public"); };
+    for (const auto& c : std::vector<Checked>{
+             {"refused beside a NUL in a text", {with_read("c1", std::string("a\0b", 3)), make_doc("n", Object{})},
+              {403, ""}},
+             {"refused beside an id too long", {make_doc(std::string(25, 'c'), Object{}), make_doc("n", Object{})},
+              {403, ""}},
+             {"refused beside U+0000", {make_doc("c2", Object{{"s", std::string("a\0b", 3)}}), make_doc("n", Object{})},
+              {403, ""}},
+             {"a NUL in an id", {make_doc(std::string("c\0d", 3), Object{}), make_doc("n", Object{})},
+              {500, "parameter $1 contains a NUL byte"}},
+             {"a NUL in a text", {make_doc("c3", Object{}), with_read("c4", std::string("a\0b", 3))},
+              {500, "parameter $7 contains a NUL byte"}},
+             {"U+0000 alone", {make_doc("c5", Object{{"s", std::string("a\0b", 3)}})},
+              {500, "unsupported Unicode escape sequence"}},
+         }) {
+        auto r = run(db::upsert("ups", c.docs, perms({"x"})));
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(answer_of(r), c.want) << c.name;
+        EXPECT_TRUE(sql("SELECT 1 FROM ups WHERE _id LIKE 'c%'").empty()) << c.name;
+    }
 }
 
 TEST_F(DbStatements, UpdateReachesReadableAndWritableRows) {

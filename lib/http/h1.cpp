@@ -417,7 +417,7 @@ private:
             try {
                 chunk = co_await stream.next();
             } catch (...) {
-                report(*ctx_, "answer body failed: " + current_exception_text());
+                report_body_failure(*ctx_, gone_);
                 stream_cancelled_ = true;  // finished (badly): nothing to cancel any more
                 clean = false;             // the body broke off: the client must see a cut answer
                 break;

@@ -612,7 +612,7 @@ private:
             try {
                 c = co_await st->stream->next();
             } catch (...) {
-                report(*ctx_, "answer body failed: " + current_exception_text());
+                report_body_failure(*ctx_, st->closed || dead_);
                 if (!st->closed && !dead_) {
                     st->eof = true;  // nothing more will be asked of it
                     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,14 @@ struct Request {
 };
 
 // A body produced over time (downloads, proxied answers, event streams).
+// Thrown by BodyStream::next() to end a body early on purpose: the server
+// cuts the answer off (closes the connection, resets the stream) and reports
+// nothing.
+class BodyCut : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class BodyStream {
 public:
     virtual ~BodyStream() = default;

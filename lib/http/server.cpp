@@ -207,6 +207,16 @@ std::string current_exception_text() {
     }
 }
 
+void report_body_failure(const ConnContext& ctx, bool cancelled) {
+    try {
+        throw;
+    } catch (const BodyCut&) {
+        return;
+    } catch (...) {
+        if (!cancelled) report(ctx, "answer body failed: " + current_exception_text());
+    }
+}
+
 std::string_view http_date() {
     thread_local std::time_t cached_at = 0;
     thread_local char text[32];

@@ -137,6 +137,11 @@ void report(const ConnContext& ctx, std::string_view message);
 // its what(), or "unknown exception".
 std::string current_exception_text();
 
+// A body stream's next() threw (call it inside the catch block): reports
+// "answer body failed: <text>" unless the stream cut its body on purpose
+// (BodyCut) or the server had cancelled it (the client was gone).
+void report_body_failure(const ConnContext& ctx, bool cancelled);
+
 // The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"),
 // cached per thread for the current second.
 std::string_view http_date();

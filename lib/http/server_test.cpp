@@ -330,6 +330,69 @@ TEST(HttpBoth, AThrowingHandlerIsAnswered500AndLogged) {
     EXPECT_EQ(log->lines, (std::vector<std::string>(2, "lib::http::server: handler failed: boom")));
 }
 
+TEST(HttpBoth, ABodyCutOnPurposeOrAfterTheClientLeftIsNotReported) {
+    struct Log {
+        std::mutex m;
+        std::vector<std::string> lines;
+        std::vector<std::string> get() {
+            std::lock_guard lock(m);
+            return lines;
+        }
+    };
+    auto log = std::make_shared<Log>();
+    ServerSettings settings;
+    settings.log_error = [log](std::string_view target, std::string_view message) {
+        std::lock_guard lock(log->m);
+        log->lines.push_back(std::string(target) + ": " + std::string(message));
+    };
+    using Mode = BreakingStream::Mode;
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto port = start_server(
+        [cancelled](Request req) -> Task<Response> {
+            Response res(200);
+            if (req.target.find("length") != std::string::npos) res.headers.add("content-length", "1000");
+            const Mode mode = req.target.find("cut") != std::string::npos    ? Mode::Cut
+                              : req.target.find("gone") != std::string::npos ? Mode::FailOnceCancelled
+                                                                             : Mode::Fail;
+            res.stream = std::make_shared<BreakingStream>(mode, cancelled);
+            co_return res;
+        },
+        std::nullopt, settings);
+    const std::string failed = "lib::http::server: answer body failed: store read failed";
+    std::size_t failures = 0;
+    for (auto v : {HttpVersion::Http1, HttpVersion::H2PriorKnowledge}) {
+        for (std::string framing : {"/chunked", "/length"}) {
+            HttpOptions o;
+            o.version = v;
+            const std::string what = framing + " " + std::to_string(static_cast<int>(v));
+            // Cut on purpose: the answer ends early (connection closed, stream
+            // reset), nothing logged.
+            auto cut = http_request(url(port, framing + "/cut"), o);
+            EXPECT_FALSE(cut.ok()) << what;
+            if (v == HttpVersion::Http1) {
+                EXPECT_EQ(cut.status, 200) << what;
+                EXPECT_EQ(cut.body, std::string(100, 'f')) << what;
+            }
+            EXPECT_EQ(log->get().size(), failures) << what;
+
+            // The client leaves while the server waits for the next piece:
+            // the server cancels the stream, its failure then is not reported.
+            *cancelled = false;
+            o.abort_after = 10;
+            EXPECT_FALSE(http_request(url(port, framing + "/gone"), o).ok()) << what;
+            EXPECT_TRUE(wait_for(*cancelled, 10s)) << what;
+            o.abort_after = 0;
+
+            // Any other failure is cut off the same way, and reported.
+            auto fail = http_request(url(port, framing + "/fail"), o);
+            EXPECT_FALSE(fail.ok()) << what;
+            ++failures;
+            for (int i = 0; i < 1000 && log->get().size() < failures; ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_EQ(log->get(), std::vector<std::string>(failures, failed)) << what;
+        }
+    }
+}
+
 TEST(HttpBoth, SharedBodyIsSentAsIsAndHeadOnlyNamesItsLength) {
     Probe p;
     auto port = start_server(p.handler());
@@ -439,11 +502,18 @@ TEST(Http2, BodyLimit) {
     ServerSettings s;
     s.body = BodyPolicy::decoded(1000);
     auto port = start_server(p.handler(), std::nullopt, s);
+    // Over the limit by its declared length: 413 at once, then the stream is
+    // reset with NO_ERROR (the rest of the body is not wanted). A bare client
+    // here: libcurl 7.88 fails the transfer, answer unread, when that reset
+    // comes while its upload is still under way (a loaded machine).
+    H2Probe h2(port);
+    auto id = h2.request("POST", "/x", std::string(5000, 'z'), true, {{"content-length", "5000"}});
+    ASSERT_TRUE(h2.pump(20s, [&] { return h2.stream(id).closed; }));
+    EXPECT_EQ(h2.stream(id).status, 413);
+    EXPECT_EQ(h2.stream(id).error, 0u);
     HttpOptions o;
     o.version = HttpVersion::H2PriorKnowledge;
     o.method = "POST";
-    o.body = std::string(5000, 'z');
-    EXPECT_EQ(http_request(url(port, "/x"), o).status, 413);
     o.body = std::string(900, 'z');
     EXPECT_EQ(http_request(url(port, "/x"), o).status, 200);
 }

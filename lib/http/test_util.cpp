@@ -398,6 +398,22 @@ Task<std::optional<std::string>> TestStream::next() {
 
 void TestStream::cancel() { *cancelled_ = true; }
 
+BreakingStream::BreakingStream(Mode mode, std::shared_ptr<std::atomic<bool>> cancelled)
+    : mode_(mode), cancelled_(std::move(cancelled)) {}
+
+Task<std::optional<std::string>> BreakingStream::next() {
+    if (!sent_) {
+        sent_ = true;
+        co_return std::string(100, 'f');
+    }
+    if (mode_ == Mode::FailOnceCancelled)
+        for (int i = 0; i < 2000 && !*cancelled_; ++i) co_await lib::runtime::sleep(std::chrono::milliseconds(5));
+    if (mode_ == Mode::Cut) throw BodyCut("store read failed");
+    throw std::runtime_error("store read failed");
+}
+
+void BreakingStream::cancel() { *cancelled_ = true; }
+
 bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -129,6 +129,22 @@ private:
     std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
+// A body that gives one piece of 100 bytes, then cuts itself off
+// (BodyCut), fails (any other exception), or waits until the server cancels
+// it and fails then. Records cancel().
+class BreakingStream : public BodyStream {
+public:
+    enum class Mode { Cut, Fail, FailOnceCancelled };
+    BreakingStream(Mode mode, std::shared_ptr<std::atomic<bool>> cancelled);
+    Task<std::optional<std::string>> next() override;
+    void cancel() override;
+
+private:
+    Mode mode_;
+    std::shared_ptr<std::atomic<bool>> cancelled_;
+    bool sent_ = false;
+};
+
 // Polls `flag` until it is set or `limit` passes.
 bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit);
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
@@ -605,51 +606,66 @@ private:
 };
 
 // Reads one piece ahead of its reader: the next piece comes from the
-// connection while the one just handed over is being written elsewhere.
+// connection while the one just handed over is being written elsewhere. The
+// helper task hands each piece over through a one-slot channel, which is safe
+// whichever threads run the two sides; on a loop of one thread a piece that is
+// already there is taken without suspending. A read error ends the stream with
+// BodyCut: the server cuts its answer off without a report.
 class AheadStream : public BodyStream {
 public:
     explicit AheadStream(Body body) : s_(std::make_shared<Shared>(std::move(body))) {}
     ~AheadStream() override {
         // A read still under way ends with the connection.
-        if (s_->fetching) s_->body.abort();
+        if (s_->fetching.load(std::memory_order_acquire)) s_->body.abort();
     }
 
     Task<std::optional<std::string>> next() override {
-        auto ex = co_await asio::this_coro::executor;
         Shared& s = *s_;
-        if (!s.ready && !s.fetching) start(s_, ex);
-        while (!s.ready) {
-            asio::steady_timer wake(ex, Clock::time_point::max());
-            s.waiter = &wake;
-            co_await wake.async_wait(use_tuple);
-            s.waiter = nullptr;
+        if (!s.slot) {
+            s.ex = co_await asio::this_coro::executor;
+            s.slot.emplace(s.ex, 1);
+            start(s_);
         }
-        auto piece = std::move(*s.ready);
-        s.ready.reset();
-        if (!piece) throw std::runtime_error(piece.error().message());
-        if (*piece) start(s_, ex);
-        co_return std::move(*piece);
+        Piece piece;
+        if (!s.slot->try_receive([&piece](error_code, Piece p) { piece = std::move(p); })) {
+            auto [ec, p] = co_await s.slot->async_receive(use_tuple);
+            if (ec) throw lib::http::BodyCut(ec.message());
+            piece = std::move(p);
+        }
+        if (piece.error) throw lib::http::BodyCut(*piece.error);
+        if (piece.data) start(s_);
+        co_return std::move(piece.data);
     }
     void cancel() override { s_->body.abort(); }
 
 private:
+    struct Piece {
+        std::optional<std::string> data;   // nullopt: the end
+        std::optional<std::string> error;  // the read failed
+    };
+    using Slot = asio::experimental::concurrent_channel<void(error_code, Piece)>;
     struct Shared {
         explicit Shared(Body b) : body(std::move(b)) {}
         Body body;
-        bool fetching = false;
-        std::optional<lib::Result<std::optional<std::string>>> ready;
-        asio::steady_timer* waiter = nullptr;  // a next() waiting for `ready`
+        std::atomic<bool> fetching{false};
+        asio::any_io_executor ex;  // the reader's: the helper task runs there too
+        std::optional<Slot> slot;  // made by the first next()
     };
 
-    static void start(const std::shared_ptr<Shared>& s, asio::any_io_executor ex) {
-        s->fetching = true;
-        asio::co_spawn(ex, fetch(s), asio::detached);
+    static void start(const std::shared_ptr<Shared>& s) {
+        s->fetching.store(true, std::memory_order_release);
+        asio::co_spawn(s->ex, fetch(s), asio::detached);
     }
     static Task<void> fetch(std::shared_ptr<Shared> s) {
-        auto piece = co_await s->body.next();
-        s->ready.emplace(std::move(piece));
-        s->fetching = false;
-        if (s->waiter) s->waiter->cancel();
+        auto got = co_await s->body.next();
+        Piece piece;
+        if (got)
+            piece.data = std::move(*got);
+        else
+            piece.error = got.error().message();
+        s->fetching.store(false, std::memory_order_release);
+        // Never full: one piece is fetched only after the last was taken.
+        s->slot->try_send(error_code(), std::move(piece));
     }
 
     std::shared_ptr<Shared> s_;

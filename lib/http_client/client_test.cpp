@@ -427,7 +427,7 @@ TEST(HttpClient, RequestBodiesGoWholeOrStreamed) {
 // A gateway in miniature: a server that forwards every request to `back_url`
 // and streams the answer back (status, "x-back" fields, body), reading the
 // body one piece ahead with `ahead`; the port.
-std::uint16_t forwarding_server(std::string back_url, bool ahead = false) {
+std::uint16_t forwarding_server(std::string back_url, bool ahead = false, lib::http::ServerSettings settings = {}) {
     hc::Client client;
     return lib::http::testing::start_server([client, back_url, ahead](lib::http::Request) -> Task<lib::http::Response> {
         auto r = co_await client.send(get(back_url));
@@ -437,7 +437,7 @@ std::uint16_t forwarding_server(std::string back_url, bool ahead = false) {
             if (f.name == "x-back") res.headers.add(f.name, f.value);
         res.stream = ahead ? hc::Body::into_stream_ahead(std::move(r->body)) : hc::Body::into_stream(std::move(r->body));
         co_return res;
-    });
+    }, std::nullopt, settings);
 }
 
 TEST(HttpClient, AnswerBodyHandedToTheServerAsAStream) {
@@ -477,6 +477,36 @@ TEST(HttpClient, ACallerLeavingMidStreamClosesTheUpstreamConnection) {
         auto got = lib::http::testing::http_request("http://127.0.0.1:" + std::to_string(front) + "/", o);
         EXPECT_GE(got.body.size(), 2000u) << ahead;
         EXPECT_TRUE(lib::http::testing::wait_for(*back_cancelled, 20s)) << ahead;
+    }
+}
+
+TEST(HttpClient, ABodyBrokenUpstreamIsCutQuietlyWhenReadAhead) {
+    // The back server's body breaks off after its first piece. The front cuts
+    // its own answer off either way; read ahead, it does so without a report.
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto back = lib::http::testing::start_server([cancelled](lib::http::Request) -> Task<lib::http::Response> {
+        lib::http::Response res(200);
+        res.headers.add("content-length", "1000");
+        res.stream = std::make_shared<lib::http::testing::BreakingStream>(
+            lib::http::testing::BreakingStream::Mode::Cut, cancelled);
+        co_return res;
+    });
+    for (bool ahead : {false, true}) {
+        auto lines = std::make_shared<std::atomic<int>>(0);
+        lib::http::ServerSettings settings;
+        settings.log_error = [lines](std::string_view, std::string_view message) {
+            if (message.starts_with("answer body failed: ")) ++*lines;
+        };
+        auto front = forwarding_server("http://127.0.0.1:" + std::to_string(back) + "/", ahead, settings);
+        auto got = lib::http::testing::http_request("http://127.0.0.1:" + std::to_string(front) + "/");
+        EXPECT_FALSE(got.ok()) << ahead;
+        EXPECT_EQ(got.body, std::string(100, 'f')) << ahead;
+        if (!ahead) {
+            for (int i = 0; i < 2000 && *lines == 0; ++i) std::this_thread::sleep_for(10ms);
+            EXPECT_EQ(*lines, 1);
+        } else {
+            EXPECT_EQ(*lines, 0);
+        }
     }
 }
 

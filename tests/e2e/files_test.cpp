@@ -108,6 +108,7 @@ TEST(E2eFiles, SetUpCreatesOrFindsTheBucket) {
     const std::string fresh = s3.unique_bucket("new");
     const std::string existing = s3.unique_bucket("old");
     s3.create_bucket(existing);
+    put_direct(existing, "kept.txt", "kept");
     for (const auto& [bucket, created] : {std::pair{fresh, true}, std::pair{existing, false}}) {
         Service svc({.env = {{"QVN_S3_URI", s3.uri(bucket)}, {"QVN_LOG", "info,quelvaron::http::s3=debug"}}});
         ASSERT_TRUE(svc.ready()) << svc.process().out() << svc.process().err();
@@ -126,8 +127,11 @@ TEST(E2eFiles, SetUpCreatesOrFindsTheBucket) {
         EXPECT_EQ(s3_events(svc), expected);
         EXPECT_EQ(svc.process().out().find(s3.secret_key), std::string::npos);
         EXPECT_EQ(qvn_test::s3().request("HEAD", "/" + bucket).status, 200);
-        // Served without a token; neither bucket has anything to list.
-        EXPECT_EQ(svc.get("/files").status, 404);
+        // Served without a token: the new bucket has nothing to list, the
+        // existing one keeps what it held.
+        auto listed = svc.get("/files");
+        EXPECT_EQ(listed.status, created ? 404 : 200) << bucket;
+        EXPECT_EQ(listed.body.find(">kept.txt</a>") != std::string::npos, !created) << listed.body;
     }
 }
 
@@ -161,6 +165,7 @@ protected:
 std::unique_ptr<Service> E2eFilesRoutes::svc_;
 
 TEST_F(E2eFilesRoutes, UploadThenDownloadWithRanges) {
+    const std::size_t errors_before = log_lines(*svc_, " ERROR ").size();
     std::string hundred;
     for (int i = 0; i < 100; ++i) hundred += static_cast<char>('a' + i % 26);
     auto put = call(svc(), "PUT", "/files/dl/obj.txt", kFiles, hundred, {{"content-type", "image/png"}});
@@ -224,7 +229,7 @@ TEST_F(E2eFilesRoutes, UploadThenDownloadWithRanges) {
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "");
     EXPECT_TRUE(wait_log(*svc_, " TRACE quelvaron::http::s3: Failed to get file: NoSuchKey"));
-    EXPECT_TRUE(log_lines(*svc_, " ERROR ").empty());
+    EXPECT_EQ(log_lines(*svc_, " ERROR ").size(), errors_before);
 
     // A larger object goes through as a stream, byte for byte.
     std::string big(3 << 20, '\0');
@@ -275,6 +280,16 @@ TEST_F(E2eFilesRoutes, UploadRules) {
     auto refused = call(svc(), "PUT", "/files/up/n.txt", kFiles, "n", {{"accept", "text/html"}});
     EXPECT_EQ(refused.status, 406);
     EXPECT_EQ(store("HEAD", bucket(), "up/n.txt").status, 200);  // stored before the answer was refused
+
+    // A write the store refuses (a name longer than its file system takes):
+    // 500 with an empty body, the store's error only in the log.
+    const std::string too_long = "up/" + std::string(300, 'n');
+    ASSERT_EQ(store("PUT", bucket(), too_long, "n").status, 500);
+    auto failed = call(svc(), "PUT", "/files/" + too_long, kFiles, "n");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "");
+    EXPECT_TRUE(wait_log(*svc_, " ERROR quelvaron::http::s3: Failed to set file: "));
+    EXPECT_EQ(log_lines(*svc_, "Failed to set file: ").size(), 1u);
 }
 
 TEST_F(E2eFilesRoutes, KeysRoundTrip) {
@@ -460,6 +475,17 @@ TEST_F(E2eFilesRoutes, DeleteByPrefixOverPages) {
     EXPECT_EQ(call(svc(), "DELETE", "/files/pg").status, 401);
     EXPECT_EQ(call(svc(), "DELETE", "/files/pg", token_for(R"(["files2"])")).status, 403);
     EXPECT_EQ(store("HEAD", bucket(), "pg/0000").status, 200);
+
+    // The folder page shows the first listing page only: 1,000 files.
+    auto page = call(svc(), "GET", "/files/pg/");
+    ASSERT_EQ(page.status, 200);
+    std::size_t rows = 0;
+    for (auto at = page.body.find("<tr><td><a href=\"/files/pg/"); at != std::string::npos;
+         at = page.body.find("<tr><td><a href=\"/files/pg/", at + 1))
+        ++rows;
+    EXPECT_EQ(rows, 1000u);
+    EXPECT_NE(page.body.find(">0999</a>"), std::string::npos);
+    EXPECT_EQ(page.body.find(">1000</a>"), std::string::npos);
 
     auto r = call(svc(), "DELETE", "/files/pg", kFiles);
     ASSERT_EQ(r.status, 200) << r.body;

@@ -52,6 +52,13 @@ public:
         }
         return out;
     }
+    // The lines logged so far, whole ("date time LEVEL target: message").
+    std::vector<std::string> lines() const {
+        std::ifstream in(path_);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
     // Waits (bounded) until `n` lines have been logged.
     bool wait_for_lines(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) const {
         auto deadline = std::chrono::steady_clock::now() + limit;

@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "lib/runtime/runtime.hpp"
+#include "src/config/env.hpp"
+#include "src/http/auth/claims.hpp"
+#include "src/http/auth.hpp"
+#include "tests/support/log_capture.hpp"
+
 
 namespace {
 
@@ -201,6 +207,71 @@ TEST(S3Permission, FilesOrRootExactly) {
         {{"ROOT"}, false}, {{"files "}, false}, {{}, false},
     };
     for (const auto& [per, allowed] : cases) EXPECT_EQ(s3::may_write(per), allowed);
+}
+
+// Handlers run without the set-up (the cells unset): GET routes answer 404
+// after a TRACE line, write routes 500 after an ERROR line, each with the
+// cell's text; a copy list with nothing in it needs no store at all.
+TEST(S3Handlers, CellsUnset) {
+    quelvaron::config::Env env;
+    env.auth_secret = "unit-secret";
+    env.auth_default_password = "unit-admin";
+    ASSERT_TRUE(quelvaron::config::ENV.set(env).ok());
+    http::auth::init_keys();
+    http::auth::claims::Claims claims;
+    claims.sub = "writer";
+    claims.exp = 4102444800000;  // 2100
+    claims.per = {"files"};
+    auto token = http::auth::claims::issue_token(claims);
+    ASSERT_TRUE(token) << token.error().message();
+
+    using Handler = lib::http::Task<lib::http::Response> (*)(lib::http::Request);
+    struct Case {
+        Handler handler;
+        std::string method, key, body;
+        int status;
+        std::string line;  // "LEVEL message", or empty: none
+    };
+    const std::string unset = "S3 client not initialized";
+    const Case cases[] = {
+        {s3::list_root, "GET", "", "", 404, "TRACE Failed to get file: " + unset},
+        {s3::get_file, "GET", "a.txt", "", 404, "TRACE Failed to get file: " + unset},
+        {s3::get_file, "GET", "dir/", "", 404, "TRACE Failed to get file: " + unset},
+        {s3::set_file, "PUT", "a.txt", "bytes", 500, "ERROR Failed to set file: " + unset},
+        {s3::duplicate_files, "POST", "", R"([["a","b"]])", 500, "ERROR Failed to duplicate file: " + unset},
+        {s3::delete_files, "DELETE", "", R"(["a"])", 500, "ERROR Failed to delete file: " + unset},
+        {s3::delete_dir, "DELETE", "dir/", "", 500, "ERROR Failed to delete dir: " + unset},
+        {s3::duplicate_files, "POST", "", "[]", 200, ""},
+    };
+    for (const auto& c : cases) {
+        qvn_test::LogCapture log("quelvaron::http::s3=trace");
+        lib::http::Request req;
+        req.method = c.method;
+        req.target = "/files" + (c.key.empty() ? std::string() : "/" + c.key);
+        if (!c.key.empty()) req.params.emplace_back("key", c.key);
+        req.headers.add("authorization", "Bearer " + *token);
+        req.headers.add("content-type", "application/json");
+        req.body = c.body;
+        auto res = lib::runtime::block_on(c.handler(std::move(req)));
+        const std::string what = c.method + " " + c.key + " " + c.body;
+        EXPECT_EQ(res.status, c.status) << what;
+        if (c.status == 200) {
+            EXPECT_EQ(res.body, "[]") << what;
+        } else {
+            EXPECT_TRUE(res.body.empty()) << what;
+            EXPECT_FALSE(res.stream) << what;
+        }
+        auto lines = log.lines();
+        if (c.line.empty()) {
+            EXPECT_TRUE(lines.empty()) << what << ": " << (lines.empty() ? "" : lines[0]);
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << what;
+        const std::string level = c.line.substr(0, 5);
+        EXPECT_NE(lines[0].find(" " + level + " quelvaron::http::s3: " + c.line.substr(6)), std::string::npos)
+            << what << ": " << lines[0];
+        EXPECT_TRUE(lines[0].ends_with(c.line.substr(6))) << lines[0];
+    }
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ public:
             if (!keep_alive) co_return co_await close(unread || body_failure_.has_value());
             if (drain && !co_await drain_body(parser)) co_return co_await close(false);
             // Give back the memory of a large request once it is consumed.
-            if (buf_.size() == 0 && buf_.capacity() > 64 * 1024) buf_.shrink_to_fit();
+            if (buf_.size() == 0 && buf_.capacity() >= kBodyRead) buf_.shrink_to_fit();
         }
     }
 
@@ -215,6 +215,17 @@ private:
         const std::size_t want = std::clamp<std::size_t>(room, 512, 65536);
         return s_.async_read_some(buf_.prepare(want), use_tuple);
     }
+    // The same for the bytes of a request body: room for what is still to
+    // come up to 64 KiB, so that a large body arrives in reads of that size
+    // instead of the few hundred bytes that sized the buffer for the head
+    // (the buffer is given back after the request).
+    auto read_body_some(const H1Parser& p) {
+        std::size_t want = kBodyRead;
+        if (auto declared = p.declared_length())
+            want = static_cast<std::size_t>(std::clamp<std::uint64_t>(*declared - p.body_received(), 512, kBodyRead));
+        return s_.async_read_some(buf_.prepare(want), use_tuple);
+    }
+    static constexpr std::size_t kBodyRead = 64 * 1024;
 
     // ---------------------------------------------------------- request body
 
@@ -264,7 +275,7 @@ private:
                 if (!piece.empty() || step.state == H1Parser::Step::State::Done) break;
             }
             wd_->arm(settings.body_timeout);
-            auto [ec, n] = co_await read_some();
+            auto [ec, n] = co_await read_body_some(p);
             wd_->disarm();
             if (wd_->expired()) co_return body_failed(408, "request body timed out");
             if (ec) co_return body_failed(400, "the request body ended early");

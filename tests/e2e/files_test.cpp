@@ -47,8 +47,7 @@ std::string enc(const std::string& key) { return lib::text::percent_encode(key, 
 
 HttpResponse call(const Service& svc, const std::string& method, const std::string& target,
                   const std::string& token = "", std::optional<std::string> body = std::nullopt, Fields headers = {}) {
-    if (!token.empty()) headers.emplace_back("authorization", "Bearer " + token);
-    return svc.request(target, HttpOptions{.method = method, .headers = std::move(headers), .body = std::move(body)});
+    return svc.call(method, target, token, std::move(body), std::move(headers));
 }
 
 lib::json::Value json(const std::string& text) {
@@ -73,19 +72,7 @@ void put_direct(const std::string& bucket, const std::string& key, std::string_v
 }
 
 // The lines of the service's standard output that hold `part`, in order.
-std::vector<std::string> log_lines(Service& svc, std::string_view part) {
-    std::vector<std::string> out;
-    const std::string text = svc.process().out();
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) break;
-        std::string_view line(text.data() + pos, nl - pos);
-        if (line.find(part) != std::string_view::npos) out.emplace_back(line);
-        pos = nl + 1;
-    }
-    return out;
-}
+std::vector<std::string> log_lines(Service& svc, std::string_view part) { return svc.log_lines(part); }
 
 // Waits until a line of the service's standard output holds `part` (the log
 // is written after the answer that goes with it).

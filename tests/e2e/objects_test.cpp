@@ -58,8 +58,7 @@ std::string hash(const std::string& password) { return qvn_test::stored_password
 
 HttpResponse call(const Service& svc, const std::string& method, const std::string& target,
                   const std::string& token = "", std::optional<std::string> body = std::nullopt, Fields headers = {}) {
-    if (!token.empty()) headers.emplace_back("authorization", "Bearer " + token);
-    return svc.request(target, HttpOptions{.method = method, .headers = std::move(headers), .body = std::move(body)});
+    return svc.call(method, target, token, std::move(body), std::move(headers));
 }
 
 lib::json::Value json(const std::string& text) {

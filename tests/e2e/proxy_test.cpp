@@ -87,19 +87,7 @@ std::vector<std::string> values_of(const Fields& f, std::string_view name) {
 }
 
 // The lines of the service's standard output whose text contains `part`.
-std::vector<std::string> log_lines(Service& svc, std::string_view part) {
-    std::vector<std::string> out;
-    const std::string text = svc.process().out();
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) break;
-        std::string_view line(text.data() + pos, nl - pos);
-        if (line.find(part) != std::string_view::npos) out.emplace_back(line);
-        pos = nl + 1;
-    }
-    return out;
-}
+std::vector<std::string> log_lines(Service& svc, std::string_view part) { return svc.log_lines(part); }
 
 bool wait_log(Service& svc, std::string_view part, std::size_t count = 1, std::chrono::seconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -98,4 +98,25 @@ HttpResponse Service::request(std::string_view target, HttpOptions options) cons
     return http_request(tls ? https_url(target) : url(target), options);
 }
 
+HttpResponse Service::call(const std::string& method, std::string_view target, const std::string& token,
+                           std::optional<std::string> body,
+                           std::vector<std::pair<std::string, std::string>> headers) const {
+    if (!token.empty()) headers.emplace_back("authorization", "Bearer " + token);
+    return request(target, HttpOptions{.method = method, .headers = std::move(headers), .body = std::move(body)});
+}
+
+std::vector<std::string> Service::log_lines(std::string_view part) {
+    std::vector<std::string> out;
+    const std::string text = process().out();
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) break;
+        std::string_view line(text.data() + pos, nl - pos);
+        if (line.find(part) != std::string_view::npos) out.emplace_back(line);
+        pos = nl + 1;
+    }
+    return out;
+}
+
 }  // namespace qvn_test

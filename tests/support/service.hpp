@@ -13,6 +13,7 @@
 // QVN_LOG=info and NO_COLOR=1. The child is killed when the Service goes.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,14 @@ public:
 
     HttpResponse request(std::string_view target, HttpOptions options = {}) const;
     HttpResponse get(std::string_view target) const { return request(target); }
+    // A request with METHOD, a bearer `token` unless empty, an optional body
+    // and further header fields.
+    HttpResponse call(const std::string& method, std::string_view target, const std::string& token = "",
+                      std::optional<std::string> body = std::nullopt,
+                      std::vector<std::pair<std::string, std::string>> headers = {}) const;
+
+    // The lines of the service's standard output so far that hold `part`, in order.
+    std::vector<std::string> log_lines(std::string_view part);
 
 private:
     EnvMap env_;

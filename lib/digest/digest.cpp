@@ -5,6 +5,7 @@
 
 #include "lib/digest/digest.hpp"
 
+#include <openssl/err.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -80,6 +81,15 @@ Md5Digest md5(std::string_view data) noexcept {
 bool equal_constant_time(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string openssl_error_text(std::string_view fallback) {
+    const unsigned long e = ::ERR_get_error();
+    ::ERR_clear_error();
+    if (e == 0) return std::string(fallback);
+    char buf[256];
+    ::ERR_error_string_n(e, buf, sizeof buf);
+    return buf;
 }
 
 }  // namespace lib::digest

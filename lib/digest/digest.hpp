@@ -10,6 +10,7 @@
 // builds such a key for one MAC.
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace lib::digest {
@@ -63,5 +64,9 @@ std::string_view bytes(const std::array<std::uint8_t, N>& d) noexcept {
 // Whether `a` and `b` hold the same bytes. The lengths are compared first
 // (they are not secret); equal lengths are compared in constant time.
 bool equal_constant_time(std::string_view a, std::string_view b) noexcept;
+
+// The text of the oldest error OpenSSL has queued on this thread, or
+// `fallback` when there is none; the queue is emptied.
+std::string openssl_error_text(std::string_view fallback);
 
 }  // namespace lib::digest

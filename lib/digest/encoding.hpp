@@ -45,4 +45,9 @@ void base64url_append(std::string& out, std::string_view bytes);
 std::optional<std::size_t> base64url_decode(std::string_view text, char* out) noexcept;
 std::optional<std::string> base64url_decode(std::string_view text);
 
+// Standard base64 as PEM bodies carry it, into `out`: padding optional, white
+// space skipped. False on any other character, on data after padding, or on a
+// dangling single character.
+bool base64_decode(std::string_view text, std::string& out);
+
 }  // namespace lib::digest

@@ -1,5 +1,7 @@
 // Server TLS settings from PEM text: our own PEM section reader, the
 // certificate chain and the one private key, ALPN selection.
+#include "lib/digest/digest.hpp"
+#include "lib/digest/encoding.hpp"
 #include "lib/http/server.hpp"
 #include "lib/http/tls_internal.hpp"
 #include "lib/os/os.hpp"
@@ -18,61 +20,12 @@ namespace detail {
 
 namespace {
 
-int b64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Standard base64 with optional padding; white space is skipped. False on any
-// other character, on data after padding, or on a dangling single character.
-bool base64_decode(std::string_view in, std::string& out) {
-    out.clear();
-    std::uint32_t acc = 0;
-    int bits = 0;
-    int pad = 0;
-    for (unsigned char c : in) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-        if (c == '=') {
-            ++pad;
-            continue;
-        }
-        if (pad) return false;
-        int v = b64_value(c);
-        if (v < 0) return false;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xff));
-        }
-    }
-    if (bits >= 6) return false;  // one character left over: not base64
-    return pad <= 2;
-}
-
 std::string_view trim_line(std::string_view l) {
     while (!l.empty() && (l.back() == '\r' || l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
     while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
     return l;
 }
 
-std::string openssl_error_text(std::string_view fallback) {
-    unsigned long e = ERR_get_error();
-    std::string text;
-    if (e == 0) {
-        text = fallback;
-    } else {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        text = buf;
-    }
-    ERR_clear_error();
-    return text;
-}
 
 }  // namespace
 
@@ -102,7 +55,7 @@ std::vector<PemSection> read_pem_sections(std::string_view text) {
             if (label.ends_with(kDashes)) label.remove_suffix(kDashes.size());
             if (label != open->label) {
                 open->error = "PEM section `" + open->label + "` ends with a mismatched END line";
-            } else if (!base64_decode(body, open->der)) {
+            } else if (!lib::digest::base64_decode(body, open->der)) {
                 open->error = "PEM section `" + open->label + "` holds invalid base64";
             } else {
                 open->ok = true;
@@ -170,7 +123,7 @@ lib::Result<TlsConfig> TlsConfig::from_pem(std::string_view cert_pem, std::strin
         if (!s.ok) return lib::fail(s.error);
         const auto* p = reinterpret_cast<const unsigned char*>(s.der.data());
         X509* x = d2i_X509(nullptr, &p, static_cast<long>(s.der.size()));
-        if (!x) return lib::fail("invalid certificate: " + openssl_error_text("cannot be decoded"));
+        if (!x) return lib::fail("invalid certificate: " + lib::digest::openssl_error_text("cannot be decoded"));
         chain.emplace_back(x, X509_free);
     }
     if (chain.empty()) return lib::fail("no certificate found in the certificate file");
@@ -185,19 +138,19 @@ lib::Result<TlsConfig> TlsConfig::from_pem(std::string_view cert_pem, std::strin
     if (keys.size() != 1) return lib::fail("private key format not supported");
 
     std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-    if (!ctx) return lib::fail(openssl_error_text("cannot create a TLS context"));
+    if (!ctx) return lib::fail(lib::digest::openssl_error_text("cannot create a TLS context"));
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     if (SSL_CTX_use_certificate(ctx.get(), chain[0].get()) != 1)
-        return lib::fail(openssl_error_text("the certificate was refused"));
+        return lib::fail(lib::digest::openssl_error_text("the certificate was refused"));
     for (std::size_t i = 1; i < chain.size(); ++i)
         if (SSL_CTX_add1_chain_cert(ctx.get(), chain[i].get()) != 1)
-            return lib::fail(openssl_error_text("a chain certificate was refused"));
+            return lib::fail(lib::digest::openssl_error_text("a chain certificate was refused"));
     if (SSL_CTX_use_PrivateKey(ctx.get(), keys[0].get()) != 1)
-        return lib::fail(openssl_error_text("the private key was refused"));
+        return lib::fail(lib::digest::openssl_error_text("the private key was refused"));
     if (SSL_CTX_check_private_key(ctx.get()) != 1)
-        return lib::fail(openssl_error_text("the private key does not match the certificate"));
+        return lib::fail(lib::digest::openssl_error_text("the private key does not match the certificate"));
     SSL_CTX_set_alpn_select_cb(ctx.get(), select_alpn, nullptr);
 
     TlsConfig cfg;

@@ -1,5 +1,7 @@
 #include "lib/http_client/client.hpp"
 
+#include "lib/digest/digest.hpp"
+
 #include "lib/net/net.hpp"
 #include "lib/url/url.hpp"
 
@@ -392,14 +394,6 @@ asio::execution_context::id PoolService::id;
 
 std::atomic<std::uint64_t> next_client_id{1};
 
-std::string openssl_error(std::string_view fallback) {
-    unsigned long e = ::ERR_get_error();
-    ::ERR_clear_error();
-    if (e == 0) return std::string(fallback);
-    char buf[256];
-    ::ERR_error_string_n(e, buf, sizeof buf);
-    return buf;
-}
 
 }  // namespace
 
@@ -440,11 +434,11 @@ struct Client::State {
                 }
             } else if (!options.ca_file.empty()) {
                 if (::SSL_CTX_load_verify_locations(native, options.ca_file.c_str(), nullptr) != 1) {
-                    tls_error = "cannot load the CA file `" + options.ca_file + "`: " + openssl_error("unreadable");
+                    tls_error = "cannot load the CA file `" + options.ca_file + "`: " + lib::digest::openssl_error_text("unreadable");
                     return;
                 }
             } else if (::SSL_CTX_set_default_verify_paths(native) != 1) {
-                tls_error = "cannot load the system's CA certificates: " + openssl_error("unreadable");
+                tls_error = "cannot load the system's CA certificates: " + lib::digest::openssl_error_text("unreadable");
                 return;
             }
             tls = std::move(ctx);

@@ -1,5 +1,7 @@
 #include "src/db/object_id.hpp"
 
+#include "lib/digest/encoding.hpp"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -70,14 +72,6 @@ ObjectId new_id() { return process_generator().make(); }
 
 std::string new_id_hex() { return to_hex(new_id()); }
 
-std::string to_hex(const ObjectId& id) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(24, '0');
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        out[2 * i] = kDigits[id[i] >> 4];
-        out[2 * i + 1] = kDigits[id[i] & 0xF];
-    }
-    return out;
-}
+std::string to_hex(const ObjectId& id) { return lib::digest::hex(id); }
 
 }  // namespace quelvaron::db::object_id

@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 using qvn_test::HttpOptions;
 using qvn_test::HttpResponse;
 using qvn_test::Service;
+using qvn_test::requests::call;
+using qvn_test::json;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 std::int64_t now_ms() {
@@ -44,17 +46,6 @@ std::string token_for(const std::string& per) {
 const std::string kFiles = token_for(R"(["files"])");
 
 std::string enc(const std::string& key) { return lib::text::percent_encode(key, "/"); }
-
-HttpResponse call(const Service& svc, const std::string& method, const std::string& target,
-                  const std::string& token = "", std::optional<std::string> body = std::nullopt, Fields headers = {}) {
-    return svc.call(method, target, token, std::move(body), std::move(headers));
-}
-
-lib::json::Value json(const std::string& text) {
-    auto v = lib::json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : lib::json::Value();
-}
 
 std::string bucket_of(const Service& svc) {
     const std::string& uri = svc.env().at("QVN_S3_URI");

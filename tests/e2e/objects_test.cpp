@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 using qvn_test::HttpOptions;
 using qvn_test::HttpResponse;
 using qvn_test::Service;
+using qvn_test::requests::call;
+using qvn_test::json;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 using qvn_test::kAdminPassword;
@@ -55,17 +57,6 @@ std::string token_for(const std::string& per, std::int64_t lifetime_ms = 3'600'0
 }
 
 std::string hash(const std::string& password) { return qvn_test::stored_password(password); }
-
-HttpResponse call(const Service& svc, const std::string& method, const std::string& target,
-                  const std::string& token = "", std::optional<std::string> body = std::nullopt, Fields headers = {}) {
-    return svc.call(method, target, token, std::move(body), std::move(headers));
-}
-
-lib::json::Value json(const std::string& text) {
-    auto v = lib::json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : lib::json::Value();
-}
 
 std::string enc(const std::string& text) { return lib::text::percent_encode(text); }
 

@@ -1,5 +1,7 @@
 #include "tests/support/service.hpp"
 
+#include "lib/json/read.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include <thread>
 
 #include "tests/support/servers.hpp"
+
+#include <gtest/gtest.h>
 
 namespace qvn_test {
 
@@ -117,6 +121,12 @@ std::vector<std::string> Service::log_lines(std::string_view part) {
         pos = nl + 1;
     }
     return out;
+}
+
+lib::json::Value json(const std::string& text) {
+    auto v = lib::json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : lib::json::Value();
 }
 
 }  // namespace qvn_test

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/json/value.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process.hpp"
 
@@ -73,5 +74,19 @@ private:
     std::string www_dir_;
     std::unique_ptr<Process> process_;
 };
+
+// Service::call as a free function, for the tests' tables of requests (in a
+// namespace of its own, so that argument-dependent lookup does not set it
+// beside a test's own `call`).
+namespace requests {
+inline HttpResponse call(const Service& svc, const std::string& method, std::string_view target,
+                         const std::string& token = "", std::optional<std::string> body = std::nullopt,
+                         std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return svc.call(method, target, token, std::move(body), std::move(headers));
+}
+}  // namespace requests
+
+// The JSON value of an answer body; a test failure (and null) when it is not JSON.
+lib::json::Value json(const std::string& text);
 
 }  // namespace qvn_test

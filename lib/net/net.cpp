@@ -152,3 +152,60 @@ asio::awaitable<Connect> connect(std::string host, std::uint16_t port, Clock::ti
 }
 
 }  // namespace lib::net
+
+// ------------------------------------------------------------- readiness
+
+#include "lib/net/readiness.hpp"
+
+#ifdef QVN_NET_DRAINING_READS
+namespace {
+
+using ReactorState = std::remove_pointer_t<boost::asio::detail::epoll_reactor::per_descriptor_data>;
+
+// The socket's implementation (its reactor state) is a protected member of
+// Asio's socket; a pointer to it named through a derived class reaches it.
+struct SocketAccess : lib::net::tcp::socket {
+    static auto& impl(lib::net::tcp::socket& s) noexcept {
+        constexpr auto member = &SocketAccess::impl_;
+        return (s.*member).get_implementation();
+    }
+};
+
+// The reactor's per-socket "read at once" flag and lock are private; an
+// explicit instantiation may name them (access is not checked there).
+struct TrySpeculative {
+    using type = bool (ReactorState::*)[boost::asio::detail::epoll_reactor::max_ops];
+    friend type member(TrySpeculative);
+};
+struct StateMutex {
+    using type = boost::asio::detail::conditionally_enabled_mutex ReactorState::*;
+    friend type member(StateMutex);
+};
+template <class Tag, typename Tag::type M>
+struct Expose {
+    friend typename Tag::type member(Tag) { return M; }
+};
+template struct Expose<TrySpeculative, &ReactorState::try_speculative_>;
+template struct Expose<StateMutex, &ReactorState::mutex_>;
+
+}  // namespace
+#endif
+
+namespace lib::net {
+
+std::optional<bool> quiet(tcp::socket& socket) noexcept {
+#ifdef QVN_NET_DRAINING_READS
+    if (!socket.is_open()) return false;
+    ReactorState* state = SocketAccess::impl(socket).reactor_data_;
+    if (!state) return false;
+    boost::asio::detail::conditionally_enabled_mutex::scoped_lock lock(state->*member(StateMutex{}));
+    // Cleared by a read that left the socket empty, set again by the next
+    // readiness edge the loop sees (data, the peer's end, an error).
+    return !(state->*member(TrySpeculative{}))[boost::asio::detail::epoll_reactor::read_op];
+#else
+    (void)socket;
+    return std::nullopt;
+#endif
+}
+
+}  // namespace lib::net

@@ -3,6 +3,7 @@
 #include "lib/digest/digest.hpp"
 
 #include "lib/net/net.hpp"
+#include "lib/net/readiness.hpp"
 #include "lib/url/url.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +27,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -219,10 +221,13 @@ struct Conn {
     }
 
     // Usable again after a rest in the pool: still open and silent. Reads
-    // nothing (a peek that does not wait).
+    // nothing: when the loop has seen nothing arrive since the answer's last
+    // read emptied the socket, that is enough; else a peek that does not
+    // wait tells.
     bool healthy() {
         auto& sock = tcp().socket();
         if (!sock.is_open() || buffer.size() != 0) return false;
+        if (lib::net::quiet(sock) == true) return true;
         char c;
         ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -299,8 +304,43 @@ Task<error_code> read_from(Stream& s, beast::flat_buffer& b, Parser& p, bool hea
     co_return ec;
 }
 
-Task<error_code> read(Conn& c, Parser& p, bool head_only) {
-    if (c.tls) co_return co_await read_from(*c.tls, c.buffer, p, head_only);
+// read_from for a plain connection whose read has no time limit, straight
+// on the socket: the same results (end_of_stream when the connection ends
+// before an answer begins, the parser's end-of-input verdict after that),
+// with reads that let the loop skip its try before each wait
+// (lib/net/readiness.hpp).
+Task<error_code> read_plain(asio::ip::tcp::socket& s, beast::flat_buffer& b, Parser& p, bool head_only) {
+    if (head_only && p.is_header_done()) co_return error_code();
+    for (;;) {
+        if (b.size() > 0) {
+            error_code ec;
+            const std::size_t used = p.put(b.data(), ec);
+            b.consume(used);
+            if (ec != bhttp::error::need_more) {
+                if (ec || !head_only || p.is_header_done()) co_return ec;
+                if (used > 0) continue;
+            }
+        }
+        const std::size_t room = std::clamp<std::size_t>(b.capacity() - b.size(), 512, 65536);
+        auto [ec, n] = co_await s.async_read_some(lib::net::DrainingBuffer(b.prepare(room)), use_tuple);
+        b.commit(n);
+        if (ec == asio::error::eof) {
+            if (!p.got_some()) co_return bhttp::error::end_of_stream;
+            error_code eof_ec;
+            p.put_eof(eof_ec);
+            co_return eof_ec;
+        }
+        if (ec) co_return ec;
+    }
+}
+
+Task<error_code> read(Conn& c, Parser& p, bool head_only, std::chrono::milliseconds limit) {
+    if (c.tls) {
+        c.arm(limit);
+        co_return co_await read_from(*c.tls, c.buffer, p, head_only);
+    }
+    if (limit.count() == 0) co_return co_await read_plain(c.plain->socket(), c.buffer, p, head_only);
+    c.arm(limit);
     co_return co_await read_from(*c.plain, c.buffer, p, head_only);
 }
 
@@ -585,8 +625,7 @@ Task<lib::Result<std::optional<std::string>>> Body::next() {
         // One read from the connection: at most the buffer's room (a piece).
         std::string piece;
         b.parser->piece = &piece;
-        b.conn->arm(b.io_timeout);
-        error_code ec = co_await read(*b.conn, *b.parser, false);
+        error_code ec = co_await read(*b.conn, *b.parser, false, b.io_timeout);
         b.parser->piece = nullptr;
         const std::size_t got = piece.size();
         if (ec) {
@@ -852,8 +891,7 @@ Task<lib::Result<Response>> Client::send(Request req) const {
                 impl->parser->header_limit(o.max_header_bytes);
                 impl->parser->body_limit(boost::none);
                 if (head_request) impl->parser->skip(true);
-                conn->arm(head_limit);
-                error_code ec = co_await read(*conn, *impl->parser, true);
+                error_code ec = co_await read(*conn, *impl->parser, true, head_limit);
                 if (ec) {
                     if (ec == bhttp::error::end_of_stream ||
                         (!impl->parser->got_some() && (ec == asio::error::connection_reset || ec == asio::error::eof))) {

@@ -8,6 +8,7 @@
 #include "lib/http/head.hpp"
 #include "lib/http/server_detail.hpp"
 #include "lib/net/net.hpp"
+#include "lib/net/readiness.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -213,7 +214,15 @@ private:
     auto read_some() {
         const std::size_t room = buf_.capacity() - buf_.size();
         const std::size_t want = std::clamp<std::size_t>(room, 512, 65536);
-        return s_.async_read_some(buf_.prepare(want), use_tuple);
+        return s_.async_read_some(into(buf_.prepare(want)), use_tuple);
+    }
+    // On a plain socket a read that empties it lets the loop skip the read
+    // it would try before the next wait (lib/net/readiness.hpp).
+    static auto into(asio::mutable_buffer b) {
+        if constexpr (std::is_same_v<Stream, tcp::socket>)
+            return lib::net::DrainingBuffer(b);
+        else
+            return b;
     }
     // The same for the bytes of a request body: room for what is still to
     // come up to 64 KiB, so that a large body arrives in reads of that size
@@ -223,7 +232,7 @@ private:
         std::size_t want = kBodyRead;
         if (auto declared = p.declared_length())
             want = static_cast<std::size_t>(std::clamp<std::uint64_t>(*declared - p.body_received(), 512, kBodyRead));
-        return s_.async_read_some(buf_.prepare(want), use_tuple);
+        return s_.async_read_some(into(buf_.prepare(want)), use_tuple);
     }
     static constexpr std::size_t kBodyRead = 64 * 1024;
 

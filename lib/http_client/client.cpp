@@ -322,7 +322,7 @@ Task<error_code> read_plain(asio::ip::tcp::socket& s, beast::flat_buffer& b, Par
             }
         }
         const std::size_t room = std::clamp<std::size_t>(b.capacity() - b.size(), 512, 65536);
-        auto [ec, n] = co_await s.async_read_some(lib::net::DrainingBuffer(b.prepare(room)), use_tuple);
+        auto [ec, n] = co_await s.async_read_some(lib::net::DrainingBuffer(s, b.prepare(room)), use_tuple);
         b.commit(n);
         if (ec == asio::error::eof) {
             if (!p.got_some()) co_return bhttp::error::end_of_stream;
@@ -501,7 +501,12 @@ Task<lib::Result<std::unique_ptr<Conn>>> Client::State::open(const Target& t) {
     if (c.timed_out) co_return lib::fail("connecting to " + t.where() + " timed out after " + ms_text(limit));
     if (!c.socket) co_return lib::fail("connecting to " + t.where() + " failed: " + c.error);
     auto conn = std::make_unique<Conn>(beast::tcp_stream(std::move(*c.socket)));
-    if (!t.tls) co_return std::move(conn);
+    if (!t.tls) {
+        // Lets draining reads and the pool's check see the server's end
+        // without a read of their own.
+        lib::net::report_peer_end(conn->plain->socket());
+        co_return std::move(conn);
+    }
 
     conn->tls = std::make_unique<TlsStream>(std::move(*conn->plain), *tls_ctx);
     conn->plain.reset();

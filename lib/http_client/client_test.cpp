@@ -8,6 +8,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -247,6 +250,39 @@ TEST(HttpClient, ClosedPooledConnectionsAreReplaced) {
         });
         EXPECT_EQ(second, "n=2");
         EXPECT_EQ(server.connections(), 2);
+    }
+    // The same on one loop (the pool is per loop), for a client that sends
+    // nothing twice: a connection the server closed after answering is
+    // dropped when it is next taken from the pool, never written to.
+    {
+        ScriptServer server(ScriptServer::Mode::CloseAfterAnswer);
+        hc::Options o;
+        o.resend_unanswered_idempotent = false;
+        hc::Client client(o);
+        auto out = on_loop<std::vector<std::string>>([&]() -> Task<std::vector<std::string>> {
+            std::vector<std::string> got;
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            for (int i = 0; i < 3; ++i) {
+                auto req = get(server.url());
+                if (i == 1) req.method = "POST";
+                auto r = co_await client.send(std::move(req));
+                if (r)
+                    got.push_back(co_await body_of(*r));
+                else
+                    got.push_back(r.error().message());
+                // The server's close has been made, and the loop has had a
+                // look at its sockets since.
+                for (int k = 0; k < 500 && server.closed() < i + 1; ++k) {
+                    pause.expires_after(10ms);
+                    co_await pause.async_wait(asio::use_awaitable);
+                }
+                pause.expires_after(20ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            co_return got;
+        });
+        EXPECT_EQ(out, (std::vector<std::string>{"n=1", "n=2", "n=3"}));
+        EXPECT_EQ(server.connections(), 3);
     }
     // Closed by the server after the request was written, before any answer:
     // an idempotent request with a whole body is sent once more on a new

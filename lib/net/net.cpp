@@ -158,9 +158,13 @@ asio::awaitable<Connect> connect(std::string host, std::uint16_t port, Clock::ti
 #include "lib/net/readiness.hpp"
 
 #ifdef QVN_NET_DRAINING_READS
+#include <sys/epoll.h>
+
 namespace {
 
-using ReactorState = std::remove_pointer_t<boost::asio::detail::epoll_reactor::per_descriptor_data>;
+namespace ad = boost::asio::detail;
+using Reactor = ad::epoll_reactor;
+using ReactorState = std::remove_pointer_t<Reactor::per_descriptor_data>;
 
 // The socket's implementation (its reactor state) is a protected member of
 // Asio's socket; a pointer to it named through a derived class reaches it.
@@ -171,15 +175,34 @@ struct SocketAccess : lib::net::tcp::socket {
     }
 };
 
-// The reactor's per-socket "read at once" flag and lock are private; an
-// explicit instantiation may name them (access is not checked there).
-struct TrySpeculative {
-    using type = bool (ReactorState::*)[boost::asio::detail::epoll_reactor::max_ops];
+// The reactor's per-socket fields used here are private; an explicit
+// instantiation may name them (access is not checked there).
+template <class T, class C>
+struct Field {
+    using type = T C::*;
+};
+struct TrySpeculative : Field<bool[Reactor::max_ops], ReactorState> {
     friend type member(TrySpeculative);
 };
-struct StateMutex {
-    using type = boost::asio::detail::conditionally_enabled_mutex ReactorState::*;
+struct StateMutex : Field<ad::conditionally_enabled_mutex, ReactorState> {
     friend type member(StateMutex);
+};
+struct Registered : Field<std::uint32_t, ReactorState> {
+    friend type member(Registered);
+};
+struct Descriptor : Field<int, ReactorState> {
+    friend type member(Descriptor);
+};
+struct OwnReactor : Field<Reactor*, ReactorState> {
+    friend type member(OwnReactor);
+};
+struct EpollFd : Field<int, Reactor> {
+    friend type member(EpollFd);
+};
+// The events of the loop's last look at the socket (the state is an
+// operation whose result they are).
+struct LastEvents : Field<unsigned int, ad::scheduler_operation> {
+    friend type member(LastEvents);
 };
 template <class Tag, typename Tag::type M>
 struct Expose {
@@ -187,21 +210,80 @@ struct Expose {
 };
 template struct Expose<TrySpeculative, &ReactorState::try_speculative_>;
 template struct Expose<StateMutex, &ReactorState::mutex_>;
+template struct Expose<Registered, &ReactorState::registered_events_>;
+template struct Expose<Descriptor, &ReactorState::descriptor_>;
+template struct Expose<OwnReactor, &ReactorState::reactor_>;
+template struct Expose<EpollFd, &Reactor::epoll_fd_>;
+template struct Expose<LastEvents, &ad::scheduler_operation::task_result_>;
+
+unsigned int last_events(ReactorState* s) noexcept {
+    // The operation base is private; a C-style cast reaches it.
+    return ((ad::scheduler_operation*)s)->*member(LastEvents{});
+}
 
 }  // namespace
 #endif
 
 namespace lib::net {
 
+namespace detail {
+
+void* reactor_state(tcp::socket& socket) noexcept {
+#ifdef QVN_NET_DRAINING_READS
+    return SocketAccess::impl(socket).reactor_data_;
+#else
+    (void)socket;
+    return nullptr;
+#endif
+}
+
+bool peer_end_unseen(void* state) noexcept {
+#ifdef QVN_NET_DRAINING_READS
+    auto* s = static_cast<ReactorState*>(state);
+    if (!s || !(s->*member(Registered{}) & EPOLLRDHUP)) return false;
+    // A peer's end (or error) that came before the loop's last look is in
+    // that look's events; one that came after brings another look.
+    return (last_events(s) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0;
+#else
+    (void)state;
+    return false;
+#endif
+}
+
+}  // namespace detail
+
+bool report_peer_end(tcp::socket& socket) noexcept {
+#ifdef QVN_NET_DRAINING_READS
+    if (!socket.is_open()) return false;
+    auto* s = static_cast<ReactorState*>(detail::reactor_state(socket));
+    if (!s) return false;
+    ad::conditionally_enabled_mutex::scoped_lock lock(s->*member(StateMutex{}));
+    std::uint32_t& registered = s->*member(Registered{});
+    if (registered & EPOLLRDHUP) return true;
+    if (registered == 0) return false;
+    ::epoll_event ev{};
+    ev.events = registered | EPOLLRDHUP;
+    ev.data.ptr = s;
+    Reactor* reactor = s->*member(OwnReactor{});
+    if (::epoll_ctl(reactor->*member(EpollFd{}), EPOLL_CTL_MOD, s->*member(Descriptor{}), &ev) != 0) return false;
+    registered = ev.events;
+    return true;
+#else
+    (void)socket;
+    return false;
+#endif
+}
+
 std::optional<bool> quiet(tcp::socket& socket) noexcept {
 #ifdef QVN_NET_DRAINING_READS
     if (!socket.is_open()) return false;
-    ReactorState* state = SocketAccess::impl(socket).reactor_data_;
-    if (!state) return false;
-    boost::asio::detail::conditionally_enabled_mutex::scoped_lock lock(state->*member(StateMutex{}));
+    auto* s = static_cast<ReactorState*>(detail::reactor_state(socket));
+    if (!s) return false;
+    ad::conditionally_enabled_mutex::scoped_lock lock(s->*member(StateMutex{}));
+    if (!(s->*member(Registered{}) & EPOLLRDHUP)) return false;
     // Cleared by a read that left the socket empty, set again by the next
     // readiness edge the loop sees (data, the peer's end, an error).
-    return !(state->*member(TrySpeculative{}))[boost::asio::detail::epoll_reactor::read_op];
+    return !(s->*member(TrySpeculative{}))[Reactor::read_op] && detail::peer_end_unseen(s);
 #else
     (void)socket;
     return std::nullopt;

@@ -1,7 +1,13 @@
 #include "lib/net/net.hpp"
+#include "lib/net/readiness.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -96,6 +102,75 @@ TEST(Net, ConnectsAndReportsRefusalAndDeadline) {
     EXPECT_FALSE(nowhere.socket);
     EXPECT_FALSE(nowhere.timed_out);
     EXPECT_EQ(nowhere.error, "could not resolve to any address");
+}
+
+// A read that empties the socket leaves it "quiet" until the loop sees the
+// next arrival; a read started then waits for that arrival and never misses
+// one (bytes, the peer's end), whether it came before or after the read
+// began.
+TEST(Net, DrainingReadsWaitForTheNextArrivalAndQuietSaysWhetherOneCame) {
+    asio::io_context io(1);
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket peer(io);
+    peer.connect(acceptor.local_endpoint());
+    tcp::socket ours = acceptor.accept();
+    const bool can_look = lib::net::report_peer_end(ours);
+
+    auto pause = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+        asio::steady_timer t(io, d);
+        co_await t.async_wait(asio::use_awaitable);
+    };
+    std::vector<bool> looks;  // quiet() at each step
+    auto steps = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+        constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+        std::vector<std::string> got;
+        char buf[64];
+        auto read = [&]() -> asio::awaitable<std::string> {
+            auto [ec, n] = co_await ours.async_read_some(lib::net::DrainingBuffer(ours, asio::buffer(buf)), use_tuple);
+            co_return ec ? "error: " + ec.message() : std::string(buf, n);
+        };
+        // Bytes already there, then a short read: quiet.
+        co_await asio::async_write(peer, asio::buffer(std::string_view("one")), use_tuple);
+        co_await pause(std::chrono::milliseconds(20));
+        got.push_back(co_await read());
+        looks.push_back(lib::net::quiet(ours) == true);
+        // Bytes that arrive while the loop looks elsewhere: no longer quiet,
+        // and the next read takes them.
+        co_await asio::async_write(peer, asio::buffer(std::string_view("two")), use_tuple);
+        co_await pause(std::chrono::milliseconds(20));
+        looks.push_back(lib::net::quiet(ours) == true);
+        got.push_back(co_await read());
+        // A read that waits on a quiet socket gets bytes sent later.
+        auto later = [&]() -> asio::awaitable<void> {
+            co_await pause(std::chrono::milliseconds(20));
+            co_await asio::async_write(peer, asio::buffer(std::string_view("three")), asio::use_awaitable);
+        };
+        asio::co_spawn(io, later(), asio::detached);
+        got.push_back(co_await read());
+        // A read that fills the buffer does not claim the socket empty.
+        const std::string big(100, 'x');
+        co_await asio::async_write(peer, asio::buffer(big), use_tuple);
+        co_await pause(std::chrono::milliseconds(20));
+        got.push_back(std::to_string((co_await read()).size()));
+        looks.push_back(lib::net::quiet(ours) == true);
+        got.push_back(std::to_string((co_await read()).size()));
+        // Bytes and the peer's end together: the short read that takes the
+        // bytes cannot see the end, and the read after it does not wait for
+        // an arrival that will never come.
+        looks.push_back(lib::net::quiet(ours) == true);
+        co_await asio::async_write(peer, asio::buffer(std::string_view("four")), use_tuple);
+        peer.shutdown(tcp::socket::shutdown_send);
+        co_await pause(std::chrono::milliseconds(20));
+        looks.push_back(lib::net::quiet(ours) == true);
+        got.push_back(co_await read());
+        looks.push_back(lib::net::quiet(ours) == true);
+        got.push_back(co_await read());
+        co_return got;
+    }());
+    EXPECT_EQ(steps, (std::vector<std::string>{"one", "two", "three", "64", "36", "four", "error: End of file"}));
+    if (can_look) {
+        EXPECT_EQ(looks, (std::vector<bool>{true, false, false, true, false, false}));
+    }
 }
 
 }  // namespace

@@ -104,6 +104,12 @@ public:
             // next one is in, its head has header_timeout to complete.
             bool head_armed = first || buf_.size() > 0;
             if (!first) {
+                // A connection kept alive: from now on the loop reports the
+                // client's end with its readiness (draining reads need it).
+                if constexpr (std::is_same_v<Stream, tcp::socket>) {
+                    if (!peer_end_reported_) lib::net::report_peer_end(s_);
+                    peer_end_reported_ = true;
+                }
                 if (head_armed)
                     wd_->arm(settings.header_timeout);
                 else
@@ -218,9 +224,9 @@ private:
     }
     // On a plain socket a read that empties it lets the loop skip the read
     // it would try before the next wait (lib/net/readiness.hpp).
-    static auto into(asio::mutable_buffer b) {
+    auto into(asio::mutable_buffer b) {
         if constexpr (std::is_same_v<Stream, tcp::socket>)
-            return lib::net::DrainingBuffer(b);
+            return lib::net::DrainingBuffer(s_, b);
         else
             return b;
     }
@@ -511,6 +517,7 @@ private:
     asio::any_io_executor ex_;
     std::shared_ptr<Watchdog> wd_;
     beast::flat_buffer buf_;
+    bool peer_end_reported_ = false;
     std::string out_;
 
     // The request being served: its parser, the reader handed to its handler.

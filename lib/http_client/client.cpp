@@ -1,4 +1,5 @@
 #include "lib/http_client/client.hpp"
+#include "lib/http_client/answer_head.hpp"
 
 #include "lib/digest/digest.hpp"
 
@@ -334,6 +335,27 @@ Task<error_code> read_plain(asio::ip::tcp::socket& s, beast::flat_buffer& b, Par
     }
 }
 
+// One read of whatever the connection has into its buffer, within `limit`
+// (zero: none).
+Task<error_code> read_bytes(Conn& c, std::chrono::milliseconds limit) {
+    beast::flat_buffer& b = c.buffer;
+    const std::size_t room = std::clamp<std::size_t>(b.capacity() - b.size(), 512, 65536);
+    error_code ec;
+    std::size_t n = 0;
+    if (c.tls) {
+        c.arm(limit);
+        std::tie(ec, n) = co_await c.tls->async_read_some(b.prepare(room), use_tuple);
+    } else if (limit.count() > 0) {
+        c.arm(limit);
+        std::tie(ec, n) = co_await c.plain->async_read_some(b.prepare(room), use_tuple);
+    } else {
+        auto& s = c.plain->socket();
+        std::tie(ec, n) = co_await s.async_read_some(lib::net::DrainingBuffer(s, b.prepare(room)), use_tuple);
+    }
+    b.commit(n);
+    co_return ec;
+}
+
 Task<error_code> read(Conn& c, Parser& p, bool head_only, std::chrono::milliseconds limit) {
     if (c.tls) {
         c.arm(limit);
@@ -541,7 +563,11 @@ Task<lib::Result<std::unique_ptr<Conn>>> Client::State::open(const Target& t) {
 
 struct Body::Impl {
     std::unique_ptr<Conn> conn;
+    // The general parser, or none for an answer read in its plainest form
+    // (answer_head.hpp): a body of `remaining` more bytes.
     std::optional<Parser> parser;
+    std::uint64_t remaining = 0;
+    bool keep_alive = false;  // of a plain answer
     std::string where;
     std::chrono::milliseconds io_timeout{0};
 
@@ -560,8 +586,8 @@ struct Body::Impl {
     void finish() {
         done = true;
         if (!conn) return;
-        bool keep = pool && reusable && parser->keep_alive() && !parser->upgrade() && conn->buffer.size() == 0 &&
-                    keep_for.count() > 0;
+        const bool answer_allows = parser ? parser->keep_alive() && !parser->upgrade() : keep_alive;
+        bool keep = pool && reusable && answer_allows && conn->buffer.size() == 0 && keep_for.count() > 0;
         if (keep) {
             conn->idle_until = Clock::now() + keep_for;
             conn->reused = true;
@@ -596,7 +622,9 @@ bool Body::done() const noexcept { return !impl_ || impl_->done; }
 bool Body::arrived() const noexcept {
     if (done()) return true;
     const Impl& b = *impl_;
-    if (b.failed || !b.conn || b.parser->chunked()) return false;
+    if (b.failed || !b.conn) return false;
+    if (!b.parser) return b.remaining <= b.conn->buffer.size();
+    if (b.parser->chunked()) return false;
     auto remaining = b.parser->content_length_remaining();
     return remaining && *remaining <= b.conn->buffer.size();
 }
@@ -605,12 +633,34 @@ void Body::abort() noexcept {
     if (impl_ && impl_->conn) impl_->conn->close();
 }
 
+namespace {
+
+// A plain answer's body bytes that sit in the buffer (at most what is left
+// of the body); the end reached finishes the body.
+std::string take_buffered(Body::Impl& b) {
+    auto& buf = b.conn->buffer;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(b.remaining, buf.size()));
+    std::string piece(static_cast<const char*>(buf.data().data()), n);
+    buf.consume(n);
+    b.remaining -= n;
+    if (b.remaining == 0) b.finish();
+    return piece;
+}
+
+}  // namespace
+
 Task<lib::Result<std::optional<std::string>>> Body::next() {
     if (!impl_ || impl_->done) co_return std::optional<std::string>();
     Impl& b = *impl_;
     if (b.failed) co_return lib::fail(*b.failed);
     if (!b.conn) co_return lib::fail(b.fail("the answer body from " + b.where + " was abandoned"));
-    if (b.conn->buffer.size() > 0 && !b.parser->is_done()) {
+    if (!b.parser) {
+        if (b.remaining == 0) {
+            b.finish();
+            co_return std::optional<std::string>();
+        }
+        if (b.conn->buffer.size() > 0) co_return std::optional<std::string>(take_buffered(b));
+    } else if (b.conn->buffer.size() > 0 && !b.parser->is_done()) {
         // Bytes of the body that came with an earlier read: parsed here and
         // now, without a trip through the event loop (a small answer that
         // came with its head is taken whole this way).
@@ -629,9 +679,17 @@ Task<lib::Result<std::optional<std::string>>> Body::next() {
     for (;;) {
         // One read from the connection: at most the buffer's room (a piece).
         std::string piece;
-        b.parser->piece = &piece;
-        error_code ec = co_await read(*b.conn, *b.parser, false, b.io_timeout);
-        b.parser->piece = nullptr;
+        error_code ec;
+        if (b.parser) {
+            b.parser->piece = &piece;
+            ec = co_await read(*b.conn, *b.parser, false, b.io_timeout);
+            b.parser->piece = nullptr;
+        } else {
+            ec = co_await read_bytes(*b.conn, b.io_timeout);
+            // The end of the connection before the end of the body.
+            if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+            if (!ec && b.conn->buffer.size() > 0) piece = take_buffered(b);
+        }
         const std::size_t got = piece.size();
         if (ec) {
             if (ec == beast::error::timeout)
@@ -646,7 +704,7 @@ Task<lib::Result<std::optional<std::string>>> Body::next() {
                                            " failed: the connection ended without TLS close_notify"));
             co_return lib::fail(b.fail("reading the answer body from " + b.where + " failed: " + lib::net::error_text(ec)));
         }
-        if (b.parser->is_done()) b.finish();
+        if (b.parser && b.parser->is_done()) b.finish();
         if (got > 0) co_return std::optional<std::string>(std::move(piece));
         if (b.done) co_return std::optional<std::string>();
     }
@@ -889,17 +947,55 @@ Task<lib::Result<Response>> Client::send(Request req) const {
         }
 
         auto impl = std::make_unique<Body::Impl>();
+        detail::AnswerHead plain;
         if (x.error.empty()) {
             // The answer's head; interim 1xx answers are passed over.
             for (;;) {
+                // The plainest form is read straight from the buffer; any
+                // other goes to the general parser, from the same bytes.
+                detail::HeadVerdict verdict;
+                error_code ec;
+                for (;;) {
+                    const auto& data = conn->buffer.data();
+                    verdict = detail::read_plain_head(
+                        std::string_view(static_cast<const char*>(data.data()), data.size()), head_request,
+                        o.max_header_bytes, plain);
+                    if (verdict != detail::HeadVerdict::NeedMore) break;
+                    ec = co_await read_bytes(*conn, head_limit);
+                    if (ec) break;
+                }
+                if (verdict == detail::HeadVerdict::Done) {
+                    conn->buffer.consume(plain.size);
+                    impl->parser.reset();
+                    break;
+                }
                 impl->parser.emplace();
                 impl->parser->header_limit(o.max_header_bytes);
                 impl->parser->body_limit(boost::none);
                 if (head_request) impl->parser->skip(true);
-                error_code ec = co_await read(*conn, *impl->parser, true, head_limit);
+                bool got_some = conn->buffer.size() > 0;
+                if (ec) {
+                    // What the general parser makes of the bytes so far and
+                    // of that end.
+                    if (got_some) {
+                        error_code put_ec;
+                        conn->buffer.consume(impl->parser->put(conn->buffer.data(), put_ec));
+                        if (put_ec && put_ec != bhttp::error::need_more) {
+                            ec = put_ec;
+                        } else if (ec == asio::error::eof) {
+                            ec = {};
+                            impl->parser->put_eof(ec);
+                        }
+                    } else if (ec == asio::error::eof) {
+                        ec = bhttp::error::end_of_stream;
+                    }
+                } else {
+                    ec = co_await read(*conn, *impl->parser, true, head_limit);
+                    got_some = impl->parser->got_some();
+                }
                 if (ec) {
                     if (ec == bhttp::error::end_of_stream ||
-                        (!impl->parser->got_some() && (ec == asio::error::connection_reset || ec == asio::error::eof))) {
+                        (!got_some && (ec == asio::error::connection_reset || ec == asio::error::eof))) {
                         x.no_answer = true;
                         x.error = t.where() + " closed the connection before answering";
                     } else if (ec == beast::error::timeout) {
@@ -930,10 +1026,19 @@ Task<lib::Result<Response>> Client::send(Request req) const {
         }
 
         Response res;
-        res.status = impl->parser->status;
-        res.reason = std::move(impl->parser->reason);
-        res.version = impl->parser->version;
-        res.headers = std::move(impl->parser->headers);
+        if (impl->parser) {
+            res.status = impl->parser->status;
+            res.reason = std::move(impl->parser->reason);
+            res.version = impl->parser->version;
+            res.headers = std::move(impl->parser->headers);
+        } else {
+            res.status = plain.status;
+            res.reason = std::move(plain.reason);
+            res.version = plain.version;
+            res.headers = std::move(plain.headers);
+            impl->remaining = plain.body_length;
+            impl->keep_alive = plain.keep_alive;
+        }
 
         impl->where = t.where();
         impl->io_timeout = o.io_timeout;
@@ -949,7 +1054,7 @@ Task<lib::Result<Response>> Client::send(Request req) const {
         impl->max_idle = o.max_idle_per_host;
         impl->reusable = reusable && res.status != 101;
         impl->conn = std::move(conn);
-        if (impl->parser->is_done()) impl->finish();
+        if (impl->parser ? impl->parser->is_done() : impl->remaining == 0) impl->finish();
         res.body = Body(std::move(impl));
         co_return std::move(res);
     }

@@ -1,0 +1,143 @@
+#include "lib/http_client/answer_head.hpp"
+
+#include <array>
+
+namespace lib::http_client::detail {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+// RFC 9110 token characters.
+constexpr std::array<bool, 256> kTchar = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (char c : "!#$%&'*+-.^_`|~"sv) t[static_cast<unsigned char>(c)] = true;
+    return t;
+}();
+
+// What a field value or reason phrase may hold: HTAB, SP, visible ASCII and
+// bytes from 0x80 up.
+constexpr std::array<bool, 256> kText = [] {
+    std::array<bool, 256> t{};
+    t['\t'] = true;
+    for (int c = 0x20; c < 0x7F; ++c) t[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+    return t;
+}();
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool named(std::string_view name, std::string_view lower_name) {
+    if (name.size() != lower_name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (lower(name[i]) != lower_name[i]) return false;
+    return true;
+}
+
+std::string_view trim(std::string_view v) {
+    while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
+    return v;
+}
+
+}  // namespace
+
+HeadVerdict read_plain_head(std::string_view in, bool head_request, std::size_t max_bytes, AnswerHead& out) {
+    constexpr std::string_view kPrefix = "HTTP/1."sv;
+    if (in.substr(0, kPrefix.size()) != kPrefix.substr(0, std::min(in.size(), kPrefix.size()))) return HeadVerdict::Other;
+    const std::size_t end = in.find("\r\n\r\n"sv);
+    if (end == std::string_view::npos) return in.size() >= max_bytes ? HeadVerdict::Other : HeadVerdict::NeedMore;
+    const std::size_t size = end + 4;
+    if (size > max_bytes) return HeadVerdict::Other;
+    std::string_view head = in.substr(0, end + 2);  // every line with its CRLF
+
+    // Status line: "HTTP/1.1 200 OK".
+    if (head.size() < 13 || (head[7] != '0' && head[7] != '1') || head[8] != ' ') return HeadVerdict::Other;
+    const int version = head[7] == '1' ? 11 : 10;
+    if (head[9] < '2' || head[9] > '9' || head[10] < '0' || head[10] > '9' || head[11] < '0' || head[11] > '9' ||
+        head[12] != ' ')
+        return HeadVerdict::Other;
+    const int status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
+    std::size_t eol = head.find('\r', 13);
+    if (head[eol + 1] != '\n') return HeadVerdict::Other;
+    const std::string_view reason = head.substr(13, eol - 13);
+    for (unsigned char c : reason)
+        if (!kText[c]) return HeadVerdict::Other;
+
+    out = AnswerHead{};
+    out.status = status;
+    out.reason.assign(reason);
+    out.version = version;
+    out.size = size;
+    bool has_length = false, close = false, keep_alive_token = false;
+    std::uint64_t length = 0;
+    for (std::size_t at = eol + 2; at < head.size();) {
+        eol = head.find('\r', at);
+        if (head[eol + 1] != '\n') return HeadVerdict::Other;
+        const std::string_view line = head.substr(at, eol - at);
+        at = eol + 2;
+        std::size_t colon = 0;
+        while (colon < line.size() && kTchar[static_cast<unsigned char>(line[colon])]) ++colon;
+        if (colon == 0 || colon == line.size() || line[colon] != ':') return HeadVerdict::Other;
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view raw = line.substr(colon + 1);
+        for (unsigned char c : raw)
+            if (!kText[c]) return HeadVerdict::Other;
+        const std::string_view value = trim(raw);
+        switch (name.size()) {
+            case 7:
+                if (named(name, "upgrade")) return HeadVerdict::Other;
+                break;
+            case 10:
+                if (named(name, "connection")) {
+                    for (std::string_view rest = value; !rest.empty();) {
+                        const std::size_t comma = rest.find(',');
+                        const std::string_view token = trim(rest.substr(0, comma));
+                        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+                        if (token.empty()) continue;
+                        for (unsigned char c : token)
+                            if (!kTchar[c]) return HeadVerdict::Other;
+                        if (named(token, "close"))
+                            close = true;
+                        else if (named(token, "keep-alive"))
+                            keep_alive_token = true;
+                        else if (named(token, "upgrade"))
+                            return HeadVerdict::Other;
+                    }
+                }
+                break;
+            case 14:
+                if (named(name, "content-length")) {
+                    if (has_length || value.empty() || value.size() > 18) return HeadVerdict::Other;
+                    for (char c : value) {
+                        if (c < '0' || c > '9') return HeadVerdict::Other;
+                        length = length * 10 + static_cast<std::uint64_t>(c - '0');
+                    }
+                    has_length = true;
+                }
+                break;
+            case 16:
+                if (named(name, "proxy-connection")) return HeadVerdict::Other;
+                break;
+            case 17:
+                if (named(name, "transfer-encoding")) return HeadVerdict::Other;
+                break;
+            default:
+                break;
+        }
+        out.headers.add(std::string(name), std::string(value));
+    }
+    if (close && keep_alive_token) return HeadVerdict::Other;
+    const bool bodyless = head_request || status == 204 || status == 304;
+    if (!bodyless && !has_length) return HeadVerdict::Other;  // delimited by the end of the connection
+    out.body_length = bodyless ? 0 : length;
+    out.keep_alive = version == 11 ? !close : keep_alive_token;
+    return HeadVerdict::Done;
+}
+
+}  // namespace lib::http_client::detail

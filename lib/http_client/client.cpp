@@ -335,11 +335,20 @@ Task<error_code> read_plain(asio::ip::tcp::socket& s, beast::flat_buffer& b, Par
     }
 }
 
+std::size_t read_room(const beast::flat_buffer& b) { return std::clamp<std::size_t>(b.capacity() - b.size(), 512, 65536); }
+
+// One draining read of a plain connection into its buffer (no time limit);
+// commit the bytes when it completes.
+auto drain_read(Conn& c) {
+    auto& s = c.plain->socket();
+    return s.async_read_some(lib::net::DrainingBuffer(s, c.buffer.prepare(read_room(c.buffer))), use_tuple);
+}
+
 // One read of whatever the connection has into its buffer, within `limit`
 // (zero: none).
 Task<error_code> read_bytes(Conn& c, std::chrono::milliseconds limit) {
     beast::flat_buffer& b = c.buffer;
-    const std::size_t room = std::clamp<std::size_t>(b.capacity() - b.size(), 512, 65536);
+    const std::size_t room = read_room(b);
     error_code ec;
     std::size_t n = 0;
     if (c.tls) {
@@ -349,8 +358,7 @@ Task<error_code> read_bytes(Conn& c, std::chrono::milliseconds limit) {
         c.arm(limit);
         std::tie(ec, n) = co_await c.plain->async_read_some(b.prepare(room), use_tuple);
     } else {
-        auto& s = c.plain->socket();
-        std::tie(ec, n) = co_await s.async_read_some(lib::net::DrainingBuffer(s, b.prepare(room)), use_tuple);
+        std::tie(ec, n) = co_await drain_read(c);
     }
     b.commit(n);
     co_return ec;
@@ -649,6 +657,13 @@ std::string take_buffered(Body::Impl& b) {
 
 }  // namespace
 
+std::optional<std::string> Body::take_arrived() {
+    if (!arrived()) return std::nullopt;
+    if (done()) return std::string();
+    if (impl_->parser) return std::nullopt;
+    return take_buffered(*impl_);
+}
+
 Task<lib::Result<std::optional<std::string>>> Body::next() {
     if (!impl_ || impl_->done) co_return std::optional<std::string>();
     Impl& b = *impl_;
@@ -929,7 +944,18 @@ Task<lib::Result<Response>> Client::send(Request req) const {
             std::string_view first = body.substr(0, std::min(body.size(), kWriteSlice));
             std::array<asio::const_buffer, 2> bufs{asio::buffer(*head), asio::buffer(first)};
             conn->arm(o.io_timeout);
-            auto [ec, n] = co_await write(*conn, bufs);
+            // On a plain connection what the socket takes at once leaves
+            // here; the rest (or all, over TLS) is written as it drains.
+            error_code ec;
+            std::size_t n = 0;
+            if (!conn->tls) std::tie(ec, n) = lib::net::send_now(conn->plain->socket(), bufs);
+            if (conn->tls || (n < asio::buffer_size(bufs) && (!ec || ec == asio::error::would_block))) {
+                beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
+                rest.consume(n);
+                auto [rest_ec, rest_n] = co_await write(*conn, rest);
+                ec = rest_ec;
+                n += rest_n;
+            }
             for (std::size_t at = first.size(); !ec && at < body.size(); at += kWriteSlice) {
                 conn->arm(o.io_timeout);
                 std::tie(ec, std::ignore) = co_await write(*conn, asio::buffer(body.substr(at, kWriteSlice)));
@@ -961,7 +987,13 @@ Task<lib::Result<Response>> Client::send(Request req) const {
                         std::string_view(static_cast<const char*>(data.data()), data.size()), head_request,
                         o.max_header_bytes, plain);
                     if (verdict != detail::HeadVerdict::NeedMore) break;
-                    ec = co_await read_bytes(*conn, head_limit);
+                    if (!conn->tls && head_limit.count() == 0) {
+                        std::size_t n = 0;
+                        std::tie(ec, n) = co_await drain_read(*conn);
+                        conn->buffer.commit(n);
+                    } else {
+                        ec = co_await read_bytes(*conn, head_limit);
+                    }
                     if (ec) break;
                 }
                 if (verdict == detail::HeadVerdict::Done) {

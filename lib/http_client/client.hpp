@@ -131,6 +131,10 @@ public:
     // connection's buffer. Reading it then does not wait (a small answer that
     // came with its head can be answered in one piece).
     bool arrived() const noexcept;
+    // The rest of the body at once when it has arrived (see arrived()) and
+    // can be taken without parsing on a trip through the loop (a body framed
+    // by its length); nullopt otherwise (read_all then gives it).
+    std::optional<std::string> take_arrived();
     // Closes the connection now; a read that is waiting ends with an error.
     void abort() noexcept;
 

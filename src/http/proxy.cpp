@@ -312,9 +312,13 @@ lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
     } else if (answer->body.arrived()) {
         // The whole body came with the head (a small answer): it goes out in
         // one piece with the head, framed by its own length.
-        auto whole = co_await answer->body.read_all(std::numeric_limits<std::size_t>::max());
-        if (!whole) co_return lib::http::Response(400);
-        res.body = std::move(*whole);
+        if (auto taken = answer->body.take_arrived()) {
+            res.body = std::move(*taken);
+        } else {
+            auto whole = co_await answer->body.read_all(std::numeric_limits<std::size_t>::max());
+            if (!whole) co_return lib::http::Response(400);
+            res.body = std::move(*whole);
+        }
     } else {
         res.stream = lib::http_client::Body::into_stream(std::move(answer->body));
     }

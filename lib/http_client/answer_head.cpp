@@ -77,18 +77,17 @@ HeadVerdict read_plain_head(std::string_view in, bool head_request, std::size_t 
     bool has_length = false, close = false, keep_alive_token = false;
     std::uint64_t length = 0;
     for (std::size_t at = eol + 2; at < head.size();) {
-        eol = head.find('\r', at);
-        if (head[eol + 1] != '\n') return HeadVerdict::Other;
-        const std::string_view line = head.substr(at, eol - at);
-        at = eol + 2;
-        std::size_t colon = 0;
-        while (colon < line.size() && kTchar[static_cast<unsigned char>(line[colon])]) ++colon;
-        if (colon == 0 || colon == line.size() || line[colon] != ':') return HeadVerdict::Other;
-        const std::string_view name = line.substr(0, colon);
-        const std::string_view raw = line.substr(colon + 1);
-        for (unsigned char c : raw)
-            if (!kText[c]) return HeadVerdict::Other;
-        const std::string_view value = trim(raw);
+        // "name:" then the value up to the line's CR, in one pass; any other
+        // byte ends the line early and sends the head elsewhere.
+        std::size_t i = at;
+        while (kTchar[static_cast<unsigned char>(head[i])]) ++i;
+        if (i == at || head[i] != ':') return HeadVerdict::Other;
+        const std::string_view name = head.substr(at, i - at);
+        std::size_t v = ++i;
+        while (kText[static_cast<unsigned char>(head[i])]) ++i;
+        if (head[i] != '\r' || head[i + 1] != '\n') return HeadVerdict::Other;
+        at = i + 2;
+        const std::string_view value = trim(head.substr(v, i - v));
         switch (name.size()) {
             case 7:
                 if (named(name, "upgrade")) return HeadVerdict::Other;

@@ -360,6 +360,43 @@ TEST_F(E2eGateway, StartUpWaitsThenForwardsUnderTheRulesWithTheUpstreamToken) {
     EXPECT_TRUE(values_of(echoed_headers(echo), "authorization").empty());
 }
 
+// An upstream that ends its kept-alive connections after answering, at once
+// or a little later: the gateway never sends into a connection it has seen
+// end, so each request reaches the upstream exactly once and is answered,
+// a POST too (which is never sent twice). Three rounds over every event loop
+// of the service, each reusing what its loop pooled the round before.
+TEST_F(E2eGateway, UpstreamsEndingPooledConnectionsCostNoRequest) {
+    Upstream up;
+    TempDir dir("qvn-gateway-closing");
+    dir.write("config.toml", "[proxies.up]\nurl = '" + up.url() + "'\n");
+    Service svc({.env = {{"QVN_CONFIG_PATH", (dir / "config.toml").string()}}});
+    const int loops = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::string> expected, got;
+    std::uint64_t answered = 0;
+    for (int i = 0; i < 3 * loops; ++i) {
+        const std::string method = i % 2 ? "POST" : "GET";
+        const std::string target = "/closing/" + std::string(i % 3 ? "0" : "50") + "?n=" + std::to_string(i);
+        std::optional<std::string> body;
+        if (method == "POST") body = "x";
+        auto r = call(svc, method, "/proxies/up" + target, {}, body);
+        got.push_back(method + " " + target + " " + std::to_string(r.status) + " " + r.body);
+        expected.push_back(method + " " + target + " 200 closing");
+        if (r.status == 200) ++answered;
+        // The upstream has ended that connection before the next request.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (member(up.state(), "closed").as_unsigned() < answered &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(got, expected);
+    std::vector<std::string> reached;
+    const auto state = up.state();
+    for (const auto& r : member(state, "requests").as_array()) reached.push_back(r.as_string());
+    std::vector<std::string> sent;
+    for (const auto& line : expected) sent.push_back(line.substr(0, line.find(" 200")));
+    EXPECT_EQ(reached, sent);
+}
+
 TEST_F(E2eGateway, UnusableProxiesEndStartUpBeforeAnyListener) {
     const std::string db = qvn_test::fresh_database("gw_fail");
     struct Case {

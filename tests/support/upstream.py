@@ -19,6 +19,9 @@ What it serves:
                          of NAME, /_control/close ends them (the last chunk,
                          then the connection closes).
   GET /wrongtype/NAME    200 with content-type text/html and a short body.
+  ANY /closing/MS       200 "closing" (with a content-length, no "connection:
+                         close"), then the connection ends MS milliseconds
+                         later (0: at once), counted in "closed".
   ANY /status/NNN[...]   status NNN with its own CORS, vary and hop-by-hop
                          fields (connection naming x-hop, x-hop, keep-alive,
                          proxy-connection, trailer, upgrade) and the body
@@ -37,7 +40,8 @@ Control (POST, JSON body, answered with JSON):
   /_control/state   -> {"open": {NAME: n}, "opened": {NAME: total},
                         "token_requests": [{"path", "headers", "body"}..],
                         "stream_requests": [{"path", "authorization"}..],
-                        "requests": ["METHOD target"..] (the others)}
+                        "requests": ["METHOD target"..] (the others),
+                        "closed": connections ended by /closing/}
 """
 import argparse
 import ctypes
@@ -62,6 +66,7 @@ STATE = {
     "token_requests": [],
     "stream_requests": [],
     "requests": [],         # "METHOD target" of every other request
+    "closed": 0,            # connections ended by /closing/
 }
 
 HOP_FIELDS = [
@@ -142,6 +147,8 @@ class Handler(BaseHTTPRequestHandler):
             STATE["requests"].append(self.command + " " + self.raw_target())
         if path.startswith("/wrongtype/"):
             return self.answer(200, "<p>not a stream</p>", "text/html")
+        if path.startswith("/closing/"):
+            return self.closing(int(path[len("/closing/"):] or 0))
         if path.startswith("/status/"):
             status = int(path[len("/status/"):len("/status/") + 3])
             return self.answer(status, "status %d" % status, "text/plain", HOP_FIELDS)
@@ -160,6 +167,19 @@ class Handler(BaseHTTPRequestHandler):
         if name.startswith("do_"):
             return self.handle_any
         raise AttributeError(name)
+
+    def closing(self, ms):
+        self.answer(200, "closing", "text/plain")
+        self.wfile.flush()
+        if ms:
+            threading.Event().wait(ms / 1000)
+        try:
+            self.connection.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        with LOCK:
+            STATE["closed"] += 1
+        self.close_connection = True
 
     # -- token endpoint
 
@@ -254,6 +274,7 @@ class Handler(BaseHTTPRequestHandler):
                     "token_requests": STATE["token_requests"],
                     "stream_requests": STATE["stream_requests"],
                     "requests": STATE["requests"],
+                    "closed": STATE["closed"],
                 })
         self.answer_json({"error": "unknown control " + what}, 404)
 

@@ -6,12 +6,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -82,7 +77,7 @@ struct Pool::Share {
     Clock::time_point lent_at;
     std::size_t holders = 0;     // leases sharing it
     bool discard = false;        // close it when the last lease ends; no lease joins it
-    Clock::time_point unused_since;  // when its last lease ended (with no holders)
+    bool return_posted = false;  // a check that returns it once unused is queued
 };
 
 // The connections lent to the tasks of one loop. Touched only on that loop's
@@ -90,7 +85,6 @@ struct Pool::Share {
 struct LoopShares {
     asio::io_context* loop = nullptr;
     std::vector<std::unique_ptr<Pool::Share>> shares;
-    bool watching = false;  // the task that returns unused connections runs
 };
 
 struct Pool::State : std::enable_shared_from_this<Pool::State> {
@@ -423,9 +417,9 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     }
 
     // A shared lease ends, on its loop's thread. An unused shared connection
-    // stays lent to the loop for the same-loop window (the loop's next
-    // callers join it: no trip through the pool, its socket stays watched
-    // where it is) and goes back at once when a checkout waits.
+    // stays lent until the tasks this loop turn resumes have run (a caller
+    // that comes straight back joins it without a trip through the pool),
+    // and goes back at once when a checkout waits.
     void leave(Share* sh) {
         if (--sh->holders > 0) return;
         if (sh->discard || any_waiting.load(std::memory_order_relaxed) || !sh->conn->reusable()) {
@@ -433,51 +427,16 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
             unshare(sh);
             return;
         }
-        sh->unused_since = Clock::now();
+        if (sh->return_posted) return;
+        sh->return_posted = true;
         LoopShares* ls = sh->loop;
-        if (ls->watching) return;
-        ls->watching = true;
-        asio::co_spawn(*ls->loop, return_unused(weak_from_this(), ls), asio::detached);
-    }
-
-    // Runs on the loop of `ls` while connections lent to it are unused: every
-    // window (at least every millisecond) returns those unused for the window,
-    // or all unused ones while a checkout waits.
-    static asio::awaitable<void> return_unused(std::weak_ptr<State> weak, LoopShares* ls) {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        for (;;) {
-            {
-                auto self = weak.lock();
-                if (!self) co_return;
-                timer.expires_after(std::max<Clock::duration>(self->options.same_loop_window, std::chrono::milliseconds(1)));
-            }
-            (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            auto self = weak.lock();
-            if (!self) co_return;
-            if (!self->return_unused_now(*ls)) {
-                ls->watching = false;
-                co_return;
-            }
-        }
-    }
-
-    // Returns the unused connections lent to `ls` that are due; true while
-    // others stay lent unused.
-    bool return_unused_now(LoopShares& ls) {
-        const auto now = Clock::now();
-        const bool waiting = any_waiting.load(std::memory_order_relaxed);
-        std::vector<Share*> due;
-        for (auto& sh : ls.shares) {
-            if (sh->holders == 0 && (waiting || now - sh->unused_since >= options.same_loop_window)) due.push_back(sh.get());
-        }
-        for (Share* sh : due) {
-            // A checkout resumed by an earlier return may have joined it; `sh`
-            // is only compared until it is found still lent.
-            auto it = std::find_if(ls.shares.begin(), ls.shares.end(), [sh](auto& p) { return p.get() == sh; });
-            if (it != ls.shares.end() && sh->holders == 0) unshare(sh);
-        }
-        // (Those resumed meanwhile may have left others unused.)
-        return std::any_of(ls.shares.begin(), ls.shares.end(), [](auto& sh) { return sh->holders == 0; });
+        asio::post(*ls->loop, [self = shared_from_this(), ls, sh] {
+            // `sh` is only compared until it is found still lent.
+            auto it = std::find_if(ls->shares.begin(), ls->shares.end(), [sh](auto& p) { return p.get() == sh; });
+            if (it == ls->shares.end()) return;
+            sh->return_posted = false;
+            if (sh->holders == 0) self->unshare(sh);
+        });
     }
 
     // Takes a shared connection back from its loop: returned to the pool, or
@@ -678,8 +637,6 @@ Task<lib::Result<Lease>> Pool::acquire_shared() {
     bool tried = false;  // a connection was looked for without waiting, in vain
     const auto deadline = Clock::now() + s.options.acquire_timeout;
     for (;;) {
-        // A checkout waits: connections this loop leaves unused go to it now.
-        if (s.any_waiting.load(std::memory_order_relaxed)) s.return_unused_now(*ls);
         bool brisk = false;
         if (Pool::Share* sh = s.joinable(*ls, Clock::now(), brisk)) {
             if (tried || (brisk && sh->holders < s.options.share_depth) ||

@@ -390,13 +390,9 @@ struct Connection::Impl {
     }
 
     // Sends every queued statement. Several go out corked: one segment, one
-    // wake-up of the server, however many statements. `batched`: only when
-    // nothing sent is still unanswered; otherwise the statements wait for
-    // the answers in flight and go out together when the last one is read
-    // (one batch on the wire at a time: fewer, larger round trips).
-    lib::Result<void> transmit(bool batched = false) {
+    // wake-up of the server, however many statements.
+    lib::Result<void> transmit() {
         if (broken || unsent == 0) return {};
-        if (batched && inflight.size() > unsent) return {};
         const auto first = inflight.end() - static_cast<std::ptrdiff_t>(unsent);
         // Reads next to each other share one Sync; every Sync flushes.
         std::size_t syncs = 0;
@@ -442,9 +438,8 @@ struct Connection::Impl {
     // Queues one statement; `slot` receives its outcome. From a task of the
     // loop watching the socket, sent with every statement queued in the same
     // turn of the loop, once the tasks that turn resumed have run (one send,
-    // one answer of the server for all of them), or, while statements sent
-    // earlier are unanswered, with every statement queued until their last
-    // answer is read; from anywhere else (the connection is then idle), at once.
+    // one answer of the server for all of them); from anywhere else (the
+    // connection is then idle), at once.
     lib::Result<void> send(std::string_view sql, std::span<const Param> params, bool cached, bool read, Slot& slot) {
         Entry& e = inflight.emplace_back();
         e.slot = &slot;
@@ -465,7 +460,7 @@ struct Connection::Impl {
             asio::post(*home, [alive = std::weak_ptr<Impl*>(self)] {
                 if (auto p = alive.lock()) {
                     (*p)->transmit_posted = false;
-                    (void)(*p)->transmit(true);
+                    (void)(*p)->transmit();
                 }
             });
         }
@@ -490,8 +485,6 @@ struct Connection::Impl {
         if (Entry& f = inflight.front(); f.read && f.skipped && f.slot) send_again(f);
         Entry e = std::move(inflight.front());
         inflight.pop_front();
-        // The last answer of a batch: the statements queued meanwhile go out.
-        if (unsent > 0 && inflight.size() == unsent) (void)transmit();
         if (e.error && e.depends && e.depends->state == Prepare::State::failed) e.error = e.depends->error;
         if (e.opened_transaction) {
             // Statements queued behind it ran inside that transaction; it is

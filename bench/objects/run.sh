@@ -27,6 +27,8 @@
 # the service during one more run of BENCH_PERF_SCENARIO (default get; perf record -g,
 # kept in BENCH_PERF_OUT; BENCH_PERF_CALLGRAPH=dwarf for call chains through the
 # service's own code) and prints where the time goes.
+# BENCH_SYSCALLS=1 also prints the system calls per request by kind (to standard
+# error), with the reads that found nothing to read.
 # Needs: wrk, pgbench, psql, perf (for the system calls; optional), python3, curl
 # and a build (scripts/build) with the service and the test-server tool.
 set -euo pipefail
@@ -115,7 +117,15 @@ ours() {  # scenario -- sets rps, us, cs, sc
   local a b c0 c1 out reqs perf_pid=""
   a=$(cpu_ticks $our_pid); c0=$(ctx_switches)
   if $have_perf; then
-    perf stat -e raw_syscalls:sys_enter -p $our_pid -o "$tmp/perf.stat" -- sleep $((secs + 1)) >/dev/null 2>&1 &
+    local events=(-e raw_syscalls:sys_enter)
+    if [ "${BENCH_SYSCALLS:-0}" = 1 ]; then
+      local k
+      for k in read recvfrom recvmsg write writev sendto sendmsg epoll_wait epoll_ctl setsockopt futex; do
+        events+=(-e "syscalls:sys_enter_$k")
+      done
+      events+=(-e syscalls:sys_exit_recvfrom --filter 'ret == -11' -e syscalls:sys_exit_read --filter 'ret == -11')
+    fi
+    perf stat "${events[@]}" -p $our_pid -o "$tmp/perf.stat" -- sleep $((secs + 1)) >/dev/null 2>&1 &
     perf_pid=$!
   fi
   out=$(wrk -t4 -c64 -d${secs}s -s "$tmp/$1.lua" http://127.0.0.1:$port 2>&1)
@@ -129,6 +139,10 @@ ours() {  # scenario -- sets rps, us, cs, sc
   if [ -n "$perf_pid" ]; then
     sc=$(python3 -c "import sys; print(f'{int(sys.argv[2].replace(\",\", \"\"))/int(sys.argv[1]):.1f}')" "$reqs" \
          "$(awk '/raw_syscalls:sys_enter/ {print $1}' "$tmp/perf.stat")")
+    if [ "${BENCH_SYSCALLS:-0}" = 1 ]; then
+      # Per request by kind; the sys_exit lines count reads that found nothing (EAGAIN).
+      awk -v n="$reqs" '/syscalls:sys_(enter|exit)_/ {gsub(",", "", $1); printf "  %-34s %.3f\n", $2, $1 / n}' "$tmp/perf.stat" >&2
+    fi
   fi
 }
 peer() {  # scenario threads -- sets tps

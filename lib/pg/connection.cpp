@@ -435,9 +435,11 @@ struct Connection::Impl {
         return {};
     }
 
-    // Queues one statement; `slot` receives its outcome. Sent at once on an
-    // idle connection; behind others, sent with every statement queued in the
-    // same turn of the loop, once the tasks that turn resumed have run.
+    // Queues one statement; `slot` receives its outcome. From a task of the
+    // loop watching the socket, sent with every statement queued in the same
+    // turn of the loop, once the tasks that turn resumed have run (one send,
+    // one answer of the server for all of them); from anywhere else (the
+    // connection is then idle), at once.
     lib::Result<void> send(std::string_view sql, std::span<const Param> params, bool cached, bool read, Slot& slot) {
         Entry& e = inflight.emplace_back();
         e.slot = &slot;
@@ -447,7 +449,7 @@ struct Connection::Impl {
         e.read = read;
         slot.entry = &e;
         ++unsent;
-        if (inflight.size() == 1) return transmit();
+        if (inflight.size() == 1 && lib::runtime::Loops::current() != home) return transmit();
         post_transmit();
         return {};
     }

@@ -166,6 +166,9 @@ public:
     lib::Result<std::string_view> jsonb(int column) const;
     lib::Result<std::string_view> jsonb(std::string_view column) const;
 
+    // True when the row has exactly these columns, named so, in this order.
+    bool named(std::span<const std::string_view> columns) const noexcept;
+
 private:
     friend class Rows;
     Row(const pg_result* res, int row) : res_(res), row_(row) {}

@@ -380,6 +380,28 @@ TEST(PgConnection, ReadsQueuedTogetherShareASyncAndFailAlone) {
     EXPECT_LT(times.size(), static_cast<std::size_t>(kTasks / 2));
 }
 
+// On an idle connection, the first read started in a turn of the loop waits
+// for the others of that turn: all go out together under one Sync (one
+// transaction on the server, so one now() for all).
+TEST(PgConnection, TheFirstReadOfATurnGoesOutWithTheOthers) {
+    std::vector<std::string> started(3);
+    run_on_loop([&]() -> Task<void> {
+        const std::span<const Param> none;
+        auto c = co_await open();
+        auto warm = co_await c->read("SELECT now()::text", none);  // prepared alone
+        EXPECT_TRUE(warm.ok());
+        EXPECT_FALSE(c->busy());
+        co_await together(3, [&](int i) -> Task<void> {
+            auto r = co_await c->read("SELECT now()::text", none);
+            started[i] = r ? std::string(*(*r)[0].text(0)) : r.error().message();
+        });
+        EXPECT_FALSE(c->busy());
+    });
+    EXPECT_FALSE(started[0].empty());
+    EXPECT_EQ(started[1], started[0]);
+    EXPECT_EQ(started[2], started[0]);
+}
+
 // Results of many statements in flight that arrive together: bytes left in
 // the socket after one read are read before waiting for more (the socket
 // only signals new bytes).

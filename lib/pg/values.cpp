@@ -328,6 +328,14 @@ lib::Result<int> Row::index(std::string_view column) const {
     return lib::fail("no column named \"" + std::string(column) + "\"");
 }
 
+bool Row::named(std::span<const std::string_view> columns) const noexcept {
+    if (PQnfields(res_) != static_cast<int>(columns.size())) return false;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (std::string_view(PQfname(res_, static_cast<int>(i))) != columns[i]) return false;
+    }
+    return true;
+}
+
 bool Row::is_null(int column) const {
     if (column < 0 || column >= PQnfields(res_) || row_ < 0 || row_ >= PQntuples(res_)) return true;
     return PQgetisnull(res_, row_, column) != 0;

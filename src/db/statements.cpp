@@ -300,6 +300,9 @@ lib::Result<doc::Doc> row_to_doc(const lib::pg::Row& row, bool by_name) {
         return lib::fail("cannot read column " + std::to_string(i) + " (" + std::string(kNames[i]) +
                          "): " + e.message());
     };
+    // A row of `SELECT *` has the table's columns in their own order: read
+    // by position once the names are seen to match (no search per column).
+    if (by_name && row.named(kNames)) by_name = false;
     auto text = [&](int i) { return by_name ? row.text(kNames[i]) : row.text(i); };
     auto int8 = [&](int i) { return by_name ? row.int8(kNames[i]) : row.int8(i); };
 

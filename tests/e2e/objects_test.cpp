@@ -523,11 +523,19 @@ TEST(E2eObjects, QueryFilterSortAndPaging) {
     expect_error(call(svc, "GET", "/objects/pages?filter=" + enc(R"({"Eq":["i",null]})") + "&sort=;"), 422,
                  "Invalid value for op =", "filter before sort");
     expect_error(call(svc, "GET", "/objects/nope?filter=notjson"), 404, "", "unknown collection");
-    const std::size_t counted = lines_with(svc, "total_sql: ");
     expect_error(call(svc, "GET", "/objects/pages?sort=marker", "", std::nullopt, {{"accept", "text/html"}}), 406,
                  "accept not supported", "text/html");
     ASSERT_TRUE(logged(svc, "'{marker}' DESC"));
-    EXPECT_EQ(lines_with(svc, "total_sql: "), counted + 1);
+    // Both statements of that request ran: its count line is the last one
+    // before its page line. (The output is read as it comes: a count of lines
+    // taken before the request could miss lines of earlier ones still on
+    // their way.)
+    const std::string out = svc.process().out();
+    const auto page = out.find("'{marker}' DESC");
+    const auto count = out.rfind("total_sql: ", page);
+    ASSERT_NE(count, std::string::npos);
+    EXPECT_GT(out.find("params: ", count), page);  // no other request in between
+    EXPECT_EQ(out.find("query_sql: ", count), out.rfind("query_sql: ", page));
 }
 
 // One row of a collection: data, permissions and times.

@@ -174,23 +174,32 @@ struct Router::State {
 
 namespace {
 
-Task<Response> dispatch(std::shared_ptr<const Router::State> state, Request req) {
+// A method without a handler: the table's fallback, then the "allow" header
+// on a 405. The only path with work after the handler, so the only one with a
+// frame of its own (holding the state, which the table lives in).
+Task<Response> fall_back([[maybe_unused]] std::shared_ptr<const Router::State> state, const MethodTable* t, Request req) {
+    Response res = co_await t->fallback(std::move(req));
+    if (res.status == 405 && !res.headers.contains("allow")) res.headers.set("allow", method_list(*t));
+    co_return res;
+}
+
+// Every other path hands back the chosen handler's own task: no frame of ours
+// per request. A handler is a plain call that keeps nothing of the router.
+Task<Response> dispatch(const std::shared_ptr<const Router::State>& state, Request req) {
     Captures caps;
     const RouteEntry* route = state->find(req.path(), caps);
-    if (!route) co_return co_await state->not_found(std::move(req));
+    if (!route) return state->not_found(std::move(req));
     req.params = std::move(caps);
     const MethodTable& t = route->table;
-    if (t.any) co_return co_await t.any(std::move(req));
+    if (t.any) return t.any(std::move(req));
     for (const auto& [m, h] : t.methods)
-        if (m == req.method) co_return co_await h(std::move(req));
+        if (m == req.method) return h(std::move(req));
     if (req.method == "HEAD") {
         // GET's answer; the server sends its head without the body (lib/http/head.hpp).
         for (const auto& [m, h] : t.methods)
-            if (m == "GET") co_return co_await h(std::move(req));
+            if (m == "GET") return h(std::move(req));
     }
-    Response res = co_await t.fallback(std::move(req));
-    if (res.status == 405 && !res.headers.contains("allow")) res.headers.set("allow", method_list(t));
-    co_return res;
+    return fall_back(state, &t, std::move(req));
 }
 
 }  // namespace

@@ -29,9 +29,33 @@ std::optional<std::uint64_t> parse_content_length(std::string_view v) {
 }
 
 namespace {
+// ASCII lower case, eight bytes at a time: a byte below 0x80 whose low
+// seven bits lie in 'A'..'Z' gets 0x20 added; every other byte stays. Names
+// of eight bytes or more end with the last eight bytes (lowering twice
+// changes nothing), shorter ones go byte by byte.
+void lower_word(char* at) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    std::uint64_t x;
+    std::memcpy(&x, at, 8);
+    const std::uint64_t low7 = x & ~kHighs;
+    const std::uint64_t at_least_a = low7 + kOnes * (0x80 - 'A');  // high bit: low7 >= 'A'
+    const std::uint64_t above_z = low7 + kOnes * (0x7F - 'Z');     // high bit: low7 > 'Z'
+    const std::uint64_t upper = at_least_a & ~above_z & ~x & kHighs;
+    if (upper == 0) return;
+    x |= upper >> 2;
+    std::memcpy(at, &x, 8);
+}
+
 std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    char* p = s.data();
+    const std::size_t n = s.size();
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] + 32);
+        return s;
+    }
+    for (std::size_t i = 0; i + 8 <= n; i += 8) lower_word(p + i);
+    if (n % 8 != 0) lower_word(p + n - 8);
     return s;
 }
 }  // namespace

@@ -78,7 +78,7 @@ void Headers::add(std::string name, std::string value) {
     // Requests and answers mostly carry a handful of fields: one allocation
     // instead of a growth step per field.
     if (fields_.capacity() == 0) fields_.reserve(8);
-    fields_.push_back(Field{lower(std::move(name)), std::move(value)});
+    fields_.emplace_back(lower(std::move(name)), std::move(value));
 }
 
 void Headers::set(std::string name, std::string value) {

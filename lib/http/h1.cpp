@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <tuple>
 #include <type_traits>
 
@@ -56,6 +57,45 @@ void append_hex(std::string& out, std::uint64_t v) {
     auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
     out.append(buf, r.ptr);
 }
+
+// Builds an answer head in a reused string: the string is opened up to at
+// least 1 KiB once (what it still holds of the answer before is overwritten,
+// not cleared) and written through a cursor, without a length check and a
+// copy call of append per piece, then cut to what was written.
+class HeadOut {
+public:
+    explicit HeadOut(std::string& s) : s_(s) {
+        s_.resize(std::max<std::size_t>(s_.size(), 1024));
+        at_ = s_.data();
+        end_ = at_ + s_.size();
+    }
+    [[gnu::always_inline]] void put(std::string_view v) {
+        if (static_cast<std::size_t>(end_ - at_) < v.size()) grow(v.size());
+        std::memcpy(at_, v.data(), v.size());
+        at_ += v.size();
+    }
+    [[gnu::always_inline]] void put(char c) {
+        if (at_ == end_) grow(1);
+        *at_++ = c;
+    }
+    void put_num(std::uint64_t v) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+    }
+    void finish() { s_.resize(static_cast<std::size_t>(at_ - s_.data())); }
+
+private:
+    void grow(std::size_t more) {
+        const std::size_t n = static_cast<std::size_t>(at_ - s_.data());
+        s_.resize(std::max(s_.size() * 2, n + more));
+        at_ = s_.data() + n;
+        end_ = s_.data() + s_.size();
+    }
+    std::string& s_;
+    char* at_;
+    char* end_;
+};
 
 // A plain answer the connection makes itself (parse errors, limits).
 std::string simple_answer(int status) {
@@ -343,42 +383,45 @@ private:
         // Literals go in as string_views: no length count per append or compare.
         using namespace std::string_view_literals;
         std::string& out = out_;
-        out.clear();
-        out += version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv;
-        append_num(out, static_cast<std::uint64_t>(h.status));
-        out += ' ';
-        out += reason_phrase(h.status);
-        out += "\r\n"sv;
-        bool has_date = false;
-        for (const auto& f : res.headers) {
-            const std::string_view name = f.name;
-            if (name == "content-length"sv || name == "transfer-encoding"sv || name == "connection"sv ||
-                name == "keep-alive"sv)
-                continue;
-            if (!sendable_field(name, f.value)) continue;
-            if (name == "date"sv) has_date = true;
-            out += name;
-            out += ": "sv;
-            out += f.value;
-            out += "\r\n"sv;
+        {
+            HeadOut o(out);
+            o.put(version >= 11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+            o.put_num(static_cast<std::uint64_t>(h.status));
+            o.put(' ');
+            o.put(reason_phrase(h.status));
+            o.put("\r\n"sv);
+            bool has_date = false;
+            for (const auto& f : res.headers) {
+                const std::string_view name = f.name;
+                if (name == "content-length"sv || name == "transfer-encoding"sv || name == "connection"sv ||
+                    name == "keep-alive"sv)
+                    continue;
+                if (!sendable_field(name, f.value)) continue;
+                if (name == "date"sv) has_date = true;
+                o.put(name);
+                o.put(": "sv);
+                o.put(f.value);
+                o.put("\r\n"sv);
+            }
+            if (!has_date) {
+                o.put("date: "sv);
+                o.put(http_date());
+                o.put("\r\n"sv);
+            }
+            if (h.content_length) {
+                o.put("content-length: "sv);
+                o.put_num(*h.content_length);
+                o.put("\r\n"sv);
+            } else if (mode == BodyMode::Chunked) {
+                o.put("transfer-encoding: chunked\r\n"sv);
+            }
+            if (!keep_alive)
+                o.put("connection: close\r\n"sv);
+            else if (version < 11)
+                o.put("connection: keep-alive\r\n"sv);
+            o.put("\r\n"sv);
+            o.finish();
         }
-        if (!has_date) {
-            out += "date: "sv;
-            out += http_date();
-            out += "\r\n"sv;
-        }
-        if (h.content_length) {
-            out += "content-length: "sv;
-            append_num(out, *h.content_length);
-            out += "\r\n"sv;
-        } else if (mode == BodyMode::Chunked) {
-            out += "transfer-encoding: chunked\r\n"sv;
-        }
-        if (!keep_alive)
-            out += "connection: close\r\n"sv;
-        else if (version < 11)
-            out += "connection: keep-alive\r\n"sv;
-        out += "\r\n"sv;
 
         std::string_view body = res.body_bytes();
         if (mode == BodyMode::Fixed && !body.empty()) {

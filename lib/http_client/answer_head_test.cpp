@@ -79,4 +79,26 @@ TEST(AnswerHead, PlainFormsAreReadAndEverythingElseIsLeftToTheGeneralParser) {
                                                 "etag=\"x\""}));
 }
 
+// A field value takes HTAB, SP, visible ASCII and bytes from 0x80 up; any
+// other byte, wherever it stands in a long value, leaves the head to the
+// general parser.
+TEST(AnswerHead, EveryByteOfAFieldValueIsChecked) {
+    for (std::size_t at = 0; at < 20; ++at) {
+        for (int b = 0; b < 256; ++b) {
+            std::string value(20, 'v');
+            value[at] = static_cast<char>(b);
+            const std::string in = "HTTP/1.1 200 OK\r\nX-Long: " + value + "\r\nContent-Length: 1\r\n\r\n";
+            const bool text = b == '\t' || (b >= 0x20 && b != 0x7F);
+            AnswerHead h;
+            const auto verdict = read_plain_head(in, false, 256, h);
+            ASSERT_EQ(verdict == HeadVerdict::Done, text) << "byte " << b << " at " << at;
+            if (!text) continue;
+            std::string_view want = value;
+            while (!want.empty() && (want.front() == ' ' || want.front() == '\t')) want.remove_prefix(1);
+            while (!want.empty() && (want.back() == ' ' || want.back() == '\t')) want.remove_suffix(1);
+            ASSERT_EQ(h.headers.get("x-long"), want) << "byte " << b << " at " << at;
+        }
+    }
+}
+
 }  // namespace

@@ -78,7 +78,9 @@ void Headers::add(std::string name, std::string value) {
     // Requests and answers mostly carry a handful of fields: one allocation
     // instead of a growth step per field.
     if (fields_.capacity() == 0) fields_.reserve(8);
-    fields_.emplace_back(lower(std::move(name)), std::move(value));
+    Field& f = fields_.emplace_back();
+    f.name = lower(std::move(name));
+    f.value = std::move(value);
 }
 
 void Headers::set(std::string name, std::string value) {

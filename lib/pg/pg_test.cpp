@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -62,6 +63,16 @@ TEST(PgConnection, TypedValuesByPositionAndName) {
         EXPECT_FALSE(row.boolean("i").ok());
         EXPECT_EQ(r->column("j"), 4);
         EXPECT_EQ(r->column("J"), -1);
+        // The exact names in their order, or not at all.
+        using namespace std::string_view_literals;
+        const std::array<std::string_view, 6> names{"t"sv, "i"sv, "f"sv, "b"sv, "j"sv, "n"sv};
+        const std::array<std::string_view, 6> swapped{"i"sv, "t"sv, "f"sv, "b"sv, "j"sv, "n"sv};
+        const std::array<std::string_view, 5> fewer{"t"sv, "i"sv, "f"sv, "b"sv, "j"sv};
+        const std::array<std::string_view, 6> cased{"T"sv, "i"sv, "f"sv, "b"sv, "j"sv, "n"sv};
+        EXPECT_TRUE(row.named(names));
+        EXPECT_FALSE(row.named(swapped));
+        EXPECT_FALSE(row.named(fewer));
+        EXPECT_FALSE(row.named(cased));
     });
 }
 

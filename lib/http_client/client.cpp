@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -63,72 +64,84 @@ bool beast_http_error(const error_code& ec) {
 
 // ------------------------------------------------------------------ target
 
-struct Target {
+// What a request's URL says about where it goes: the same for every request
+// to one scheme, host and port, so made once and shared (by the requests, the
+// answer bodies and their connections' way back to the pool).
+struct Endpoint {
     bool tls = false;
     std::string scheme;  // "http" or "https"
     std::string host;    // as the URL parser serialises it (an IPv6 address in brackets)
     std::uint16_t port = 0;
     bool default_port = true;
-    std::string path_query;  // the request-target
-
     // The key of the idle connections of this scheme, host and port for one
     // client: "<client id> <scheme>://<host>:<port>".
     std::string pool_key;
+    std::string where;       // "host:port", for error texts
+    std::string host_field;  // "host: HOST[:PORT]\r\n", the port only when it is not the scheme's default
+};
 
-    // "host:port", for error texts.
-    std::string where() const { return host + ":" + std::to_string(port); }
+struct Target {
+    std::shared_ptr<const Endpoint> endpoint;
+    std::string path_query;  // the request-target
+
+    const Endpoint* operator->() const noexcept { return endpoint.get(); }
 };
 
 // `url` read for `client` (its id, part of the pool key).
 lib::Result<Target> parse_target(std::string_view url, std::uint64_t client) {
     auto sep = url.find("://");
     if (sep == std::string_view::npos) return lib::fail("invalid URL: no scheme");
-    std::string scheme(url.substr(0, sep));
-    for (char& c : scheme)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    Target t;
-    if (scheme == "http") {
-        t.tls = false;
-    } else if (scheme == "https") {
-        t.tls = true;
-    } else {
-        return lib::fail("unsupported URL scheme `" + scheme + "`");
-    }
-    t.scheme = scheme;
     auto rest = url.substr(sep + 3);
     auto end = rest.find_first_of("/?#");
     auto authority = rest.substr(0, end == std::string_view::npos ? rest.size() : end);
-    if (authority.find('@') != std::string_view::npos) return lib::fail("invalid URL: user-info is not supported");
-    if (authority.find('\\') != std::string_view::npos) return lib::fail("invalid URL: backslash in the host");
-    // A caller mostly sends to the same few hosts: the last authority read on
-    // this thread is kept, so that the URL parser runs once per host, not per request.
+    const std::string_view scheme_authority = url.substr(0, sep + 3 + authority.size());
+
+    // A caller mostly sends to the same few hosts: the last ones read on this
+    // thread are kept, so that the URL parser runs once per host, not per
+    // request.
     struct Known {
         std::string scheme_authority;
-        std::string host;
-        std::uint16_t port = 0;
-        bool default_port = true;
         std::uint64_t client = 0;
-        std::string pool_key;
+        std::shared_ptr<const Endpoint> endpoint;
     };
-    thread_local Known known;
-    const std::string_view scheme_authority = url.substr(0, sep + 3 + authority.size());
-    if (known.scheme_authority.empty() || known.scheme_authority != scheme_authority) {
+    thread_local std::array<Known, 4> known;
+    thread_local std::size_t next_slot = 0;
+    std::shared_ptr<const Endpoint> endpoint;
+    for (const Known& k : known) {
+        if (k.endpoint && k.client == client && k.scheme_authority == scheme_authority) {
+            endpoint = k.endpoint;
+            break;
+        }
+    }
+    if (!endpoint) {
+        std::string scheme(url.substr(0, sep));
+        for (char& c : scheme)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (scheme != "http" && scheme != "https") return lib::fail("unsupported URL scheme `" + scheme + "`");
+        if (authority.find('@') != std::string_view::npos) return lib::fail("invalid URL: user-info is not supported");
+        if (authority.find('\\') != std::string_view::npos) return lib::fail("invalid URL: backslash in the host");
         auto parsed = lib::url::Url::parse(scheme + "://" + std::string(authority) + "/");
         if (!parsed) return lib::fail("invalid URL: " + parsed.error().message());
         if (!parsed->host() || parsed->host()->empty()) return lib::fail("invalid URL: no host");
-        known = Known{std::string(scheme_authority), std::string(*parsed->host()), *parsed->port_or_known_default(),
-                      !parsed->port().has_value(), 0, {}};
+        auto e = std::make_shared<Endpoint>();
+        e->tls = scheme == "https";
+        e->scheme = scheme;
+        e->host = std::string(*parsed->host());
+        e->port = *parsed->port_or_known_default();
+        e->default_port = !parsed->port().has_value();
+        e->pool_key = std::to_string(client) + " " + scheme + "://" + e->host + ":" + std::to_string(e->port);
+        e->where = e->host + ":" + std::to_string(e->port);
+        e->host_field = "host: " + e->host;
+        if (!e->default_port) e->host_field += ":" + std::to_string(e->port);
+        e->host_field += "\r\n";
+        endpoint = std::move(e);
+        Known& slot = known[next_slot];
+        next_slot = (next_slot + 1) % known.size();
+        slot = Known{std::string(scheme_authority), client, endpoint};
     }
-    if (known.pool_key.empty() || known.client != client) {
-        known.client = client;
-        known.pool_key =
-            std::to_string(client) + " " + scheme + "://" + known.host + ":" + std::to_string(known.port);
-    }
-    t.host = known.host;
-    t.port = known.port;
-    t.default_port = known.default_port;
-    t.pool_key = known.pool_key;
 
+    Target t;
+    t.endpoint = std::move(endpoint);
     std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
     if (target.empty() || target.front() == '?') t.path_query = "/";
@@ -158,15 +171,7 @@ lib::Result<std::string> request_head(const Request& req, const Target& t) {
     head += ' ';
     head += t.path_query;
     head += " HTTP/1.1\r\n"sv;
-    if (!req.headers.contains("host")) {
-        head += "host: "sv;
-        head += t.host;
-        if (!t.default_port) {
-            head += ':';
-            head += std::to_string(t.port);
-        }
-        head += "\r\n"sv;
-    }
+    if (!req.headers.contains("host")) head += t->host_field;
     for (const auto& f : req.headers) {
         const std::string_view name = f.name;
         if (name == "content-length"sv || name == "transfer-encoding"sv) continue;
@@ -400,6 +405,7 @@ public:
     static asio::execution_context::id id;
 
     explicit PoolService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+    ~PoolService() override;
 
     std::unique_ptr<Conn> take(const std::string& key) {
         std::vector<std::unique_ptr<Conn>> dropped;  // closed outside the lock
@@ -418,7 +424,9 @@ public:
             else
                 dropped.push_back(std::move(c));
         }
-        if (list.empty()) idle_.erase(it);
+        // An emptied list stays (with its room) for the connection's return:
+        // a connection that goes back and forth costs no allocation. The
+        // sweep in put() drops lists that stay empty.
         return found;
     }
 
@@ -438,7 +446,9 @@ public:
                 it = list.empty() ? idle_.erase(it) : std::next(it);
             }
         }
-        auto& list = idle_[key];
+        auto it = idle_.find(key);
+        if (it == idle_.end()) it = idle_.try_emplace(key).first;
+        auto& list = it->second;
         list.push_back(std::move(c));
         while (list.size() > max_idle) {
             dropped.push_back(std::move(list.front()));
@@ -461,6 +471,28 @@ private:
 };
 
 asio::execution_context::id PoolService::id;
+
+// Bumped whenever a pool service goes (with its execution context): a
+// context made later at the same address is then looked up afresh.
+std::atomic<std::uint64_t> pool_generation{0};
+
+PoolService::~PoolService() { pool_generation.fetch_add(1, std::memory_order_release); }
+
+// The pool service of `ctx`, remembered per thread: a loop asks for the same
+// one request after request, and the lookup through the context takes a lock.
+PoolService& pools_of(asio::execution_context& ctx) {
+    struct Last {
+        asio::execution_context* ctx = nullptr;
+        PoolService* pools = nullptr;
+        std::uint64_t generation = 0;
+    };
+    thread_local Last last;
+    const std::uint64_t generation = pool_generation.load(std::memory_order_acquire);
+    if (last.ctx != &ctx || last.generation != generation) {
+        last = Last{&ctx, &asio::use_service<PoolService>(ctx), generation};
+    }
+    return *last.pools;
+}
 
 std::atomic<std::uint64_t> next_client_id{1};
 
@@ -523,15 +555,15 @@ Task<lib::Result<std::unique_ptr<Conn>>> Client::State::open(const Target& t) {
     const auto limit = options.connect_timeout;
     const auto deadline = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
     ssl::context* tls_ctx = nullptr;
-    if (t.tls) {
+    if (t->tls) {
         tls_ctx = tls_context();
         if (!tls_ctx) co_return lib::fail("TLS set-up failed: " + tls_error);
     }
-    auto c = co_await lib::net::connect(t.host, t.port, deadline);
-    if (c.timed_out) co_return lib::fail("connecting to " + t.where() + " timed out after " + ms_text(limit));
-    if (!c.socket) co_return lib::fail("connecting to " + t.where() + " failed: " + c.error);
+    auto c = co_await lib::net::connect(t->host, t->port, deadline);
+    if (c.timed_out) co_return lib::fail("connecting to " + t->where + " timed out after " + ms_text(limit));
+    if (!c.socket) co_return lib::fail("connecting to " + t->where + " failed: " + c.error);
     auto conn = std::make_unique<Conn>(beast::tcp_stream(std::move(*c.socket)));
-    if (!t.tls) {
+    if (!t->tls) {
         // Lets draining reads and the pool's check see the server's end
         // without a read of their own.
         lib::net::report_peer_end(conn->plain->socket());
@@ -541,7 +573,7 @@ Task<lib::Result<std::unique_ptr<Conn>>> Client::State::open(const Target& t) {
     conn->tls = std::make_unique<TlsStream>(std::move(*conn->plain), *tls_ctx);
     conn->plain.reset();
     SSL* native = conn->tls->native_handle();
-    std::string name = t.host;
+    std::string name = t->host;
     if (auto ip = lib::net::ip_literal(name)) {
         // An address is checked against the certificate's IP entries; no SNI.
         ::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(native), ip->to_string().c_str());
@@ -556,13 +588,13 @@ Task<lib::Result<std::unique_ptr<Conn>>> Client::State::open(const Target& t) {
         conn->tcp().expires_at(deadline);
     auto [ec] = co_await conn->tls->async_handshake(ssl::stream_base::client, use_tuple);
     if (ec == beast::error::timeout)
-        co_return lib::fail("TLS handshake with " + t.where() + " timed out after " + ms_text(limit));
+        co_return lib::fail("TLS handshake with " + t->where + " timed out after " + ms_text(limit));
     if (ec) {
         long verify = ::SSL_get_verify_result(native);
         if (verify != X509_V_OK)
-            co_return lib::fail("TLS handshake with " + t.where() + " failed: certificate verify failed: " +
+            co_return lib::fail("TLS handshake with " + t->where + " failed: certificate verify failed: " +
                                 ::X509_verify_cert_error_string(verify));
-        co_return lib::fail("TLS handshake with " + t.where() + " failed: " + ec.message());
+        co_return lib::fail("TLS handshake with " + t->where + " failed: " + ec.message());
     }
     co_return std::move(conn);
 }
@@ -576,12 +608,12 @@ struct Body::Impl {
     std::optional<Parser> parser;
     std::uint64_t remaining = 0;
     bool keep_alive = false;  // of a plain answer
-    std::string where;
+    std::shared_ptr<const Endpoint> endpoint;  // its `where` names it in error texts
     std::chrono::milliseconds io_timeout{0};
 
-    // Where the connection goes once the body has been read (null: nowhere).
+    // Where the connection goes once the body has been read (null: nowhere),
+    // under the endpoint's pool key.
     PoolService* pool = nullptr;
-    std::string key;
     std::chrono::milliseconds keep_for{0};  // zero: not kept
     std::size_t max_idle = 0;
     bool reusable = true;  // the request allows keep-alive
@@ -600,7 +632,7 @@ struct Body::Impl {
             conn->idle_until = Clock::now() + keep_for;
             conn->reused = true;
             conn->tcp().expires_never();
-            pool->put(key, std::move(conn), max_idle);
+            pool->put(endpoint->pool_key, std::move(conn), max_idle);
             return;
         }
         conn->close();
@@ -668,7 +700,7 @@ Task<lib::Result<std::optional<std::string>>> Body::next() {
     if (!impl_ || impl_->done) co_return std::optional<std::string>();
     Impl& b = *impl_;
     if (b.failed) co_return lib::fail(*b.failed);
-    if (!b.conn) co_return lib::fail(b.fail("the answer body from " + b.where + " was abandoned"));
+    if (!b.conn) co_return lib::fail(b.fail("the answer body from " + b.endpoint->where + " was abandoned"));
     if (!b.parser) {
         if (b.remaining == 0) {
             b.finish();
@@ -686,7 +718,7 @@ Task<lib::Result<std::optional<std::string>>> Body::next() {
         b.parser->piece = nullptr;
         b.conn->buffer.consume(used);
         if (ec && ec != bhttp::error::need_more)
-            co_return lib::fail(b.fail("invalid answer body from " + b.where + ": " + ec.message()));
+            co_return lib::fail(b.fail("invalid answer body from " + b.endpoint->where + ": " + ec.message()));
         if (b.parser->is_done()) b.finish();
         if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
         if (b.done) co_return std::optional<std::string>();
@@ -708,16 +740,16 @@ Task<lib::Result<std::optional<std::string>>> Body::next() {
         const std::size_t got = piece.size();
         if (ec) {
             if (ec == beast::error::timeout)
-                co_return lib::fail(b.fail("the answer body from " + b.where + " stalled for " + ms_text(b.io_timeout)));
+                co_return lib::fail(b.fail("the answer body from " + b.endpoint->where + " stalled for " + ms_text(b.io_timeout)));
             if (ec == bhttp::error::partial_message)
-                co_return lib::fail(b.fail("reading the answer body from " + b.where +
+                co_return lib::fail(b.fail("reading the answer body from " + b.endpoint->where +
                                            " failed: the connection closed before the end of the body"));
             if (beast_http_error(ec))
-                co_return lib::fail(b.fail("invalid answer body from " + b.where + ": " + ec.message()));
+                co_return lib::fail(b.fail("invalid answer body from " + b.endpoint->where + ": " + ec.message()));
             if (ec == ssl::error::stream_truncated)
-                co_return lib::fail(b.fail("reading the answer body from " + b.where +
+                co_return lib::fail(b.fail("reading the answer body from " + b.endpoint->where +
                                            " failed: the connection ended without TLS close_notify"));
-            co_return lib::fail(b.fail("reading the answer body from " + b.where + " failed: " + lib::net::error_text(ec)));
+            co_return lib::fail(b.fail("reading the answer body from " + b.endpoint->where + " failed: " + lib::net::error_text(ec)));
         }
         if (b.parser && b.parser->is_done()) b.finish();
         if (got > 0) co_return std::optional<std::string>(std::move(piece));
@@ -867,7 +899,7 @@ Task<std::string> write_stream_body(Conn& c, Request& req, const Target& t, std:
             if (!req.stream_length) {
                 c.arm(io);
                 auto [ec, n] = co_await write(c, asio::buffer(std::string_view("0\r\n\r\n")));
-                if (ec) co_return "sending the request to " + t.where() + " failed: " + lib::net::error_text(ec);
+                if (ec) co_return "sending the request to " + t->where + " failed: " + lib::net::error_text(ec);
             }
             co_return std::string();
         }
@@ -892,8 +924,8 @@ Task<std::string> write_stream_body(Conn& c, Request& req, const Target& t, std:
             std::tie(ec, std::ignore) = co_await write(c, bufs);
         }
         if (ec == beast::error::timeout)
-            co_return "sending the request to " + t.where() + " stalled for " + ms_text(io);
-        if (ec) co_return "sending the request to " + t.where() + " failed: " + lib::net::error_text(ec);
+            co_return "sending the request to " + t->where + " stalled for " + ms_text(io);
+        if (ec) co_return "sending the request to " + t->where + " failed: " + lib::net::error_text(ec);
     }
 }
 
@@ -909,9 +941,9 @@ Task<lib::Result<Response>> Client::send(Request req) const {
     const Options& o = st.options;
 
     auto ex = co_await asio::this_coro::executor;
-    auto& pools = asio::use_service<PoolService>(asio::query(ex, asio::execution::context));
+    auto& pools = pools_of(asio::query(ex, asio::execution::context));
     const bool pooling = o.idle_timeout.count() > 0;
-    const std::string& key = t.pool_key;
+    const std::string& key = t->pool_key;
     bool reusable = pooling;
     for (const auto& f : req.headers)
         if (f.name == "connection" && lib::http::iequals(f.value, "close")) reusable = false;
@@ -963,8 +995,8 @@ Task<lib::Result<Response>> Client::send(Request req) const {
             if (ec) {
                 x.nothing_written = n == 0;
                 x.error = ec == beast::error::timeout
-                              ? "sending the request to " + t.where() + " stalled for " + ms_text(o.io_timeout)
-                              : "sending the request to " + t.where() + " failed: " + lib::net::error_text(ec);
+                              ? "sending the request to " + t->where + " stalled for " + ms_text(o.io_timeout)
+                              : "sending the request to " + t->where + " failed: " + lib::net::error_text(ec);
             }
         }
         if (x.error.empty() && req.stream) {
@@ -1029,16 +1061,16 @@ Task<lib::Result<Response>> Client::send(Request req) const {
                     if (ec == bhttp::error::end_of_stream ||
                         (!got_some && (ec == asio::error::connection_reset || ec == asio::error::eof))) {
                         x.no_answer = true;
-                        x.error = t.where() + " closed the connection before answering";
+                        x.error = t->where + " closed the connection before answering";
                     } else if (ec == beast::error::timeout) {
-                        x.error = "no answer from " + t.where() + " within " + ms_text(head_limit);
+                        x.error = "no answer from " + t->where + " within " + ms_text(head_limit);
                     } else if (ec == bhttp::error::header_limit) {
-                        x.error = "the answer head from " + t.where() + " is larger than " +
+                        x.error = "the answer head from " + t->where + " is larger than " +
                                   std::to_string(o.max_header_bytes) + " bytes";
                     } else if (beast_http_error(ec)) {
-                        x.error = "invalid answer from " + t.where() + ": " + ec.message();
+                        x.error = "invalid answer from " + t->where + ": " + ec.message();
                     } else {
-                        x.error = "reading the answer from " + t.where() + " failed: " + lib::net::error_text(ec);
+                        x.error = "reading the answer from " + t->where + " failed: " + lib::net::error_text(ec);
                     }
                     break;
                 }
@@ -1072,10 +1104,9 @@ Task<lib::Result<Response>> Client::send(Request req) const {
             impl->keep_alive = plain.keep_alive;
         }
 
-        impl->where = t.where();
+        impl->endpoint = t.endpoint;
         impl->io_timeout = o.io_timeout;
         impl->pool = &pools;
-        impl->key = key;
         // A server that announces when it closes idle connections: stop using
         // them a second before that.
         impl->keep_for = o.idle_timeout;

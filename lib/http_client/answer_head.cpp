@@ -1,6 +1,7 @@
 #include "lib/http_client/answer_head.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace lib::http_client::detail {
 
@@ -27,6 +28,26 @@ constexpr std::array<bool, 256> kText = [] {
     for (int c = 0x80; c < 0x100; ++c) t[c] = true;
     return t;
 }();
+
+// Whether every byte of `v` is one kText allows: eight bytes at a time while
+// none of them is a control byte (TAB included) or DEL; such a block, and
+// the tail, byte by byte.
+bool text_bytes(std::string_view v) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    std::size_t i = 0;
+    for (; i + 8 <= v.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, v.data() + i, 8);
+        const std::uint64_t del = x ^ (kOnes * 0x7F);
+        if ((((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del)) & kHighs) {
+            for (std::size_t k = i; k < i + 8; ++k)
+                if (!kText[static_cast<unsigned char>(v[k])]) return false;
+        }
+    }
+    for (; i < v.size(); ++i)
+        if (!kText[static_cast<unsigned char>(v[i])]) return false;
+    return true;
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -83,9 +104,11 @@ HeadVerdict read_plain_head(std::string_view in, bool head_request, std::size_t 
         while (kTchar[static_cast<unsigned char>(head[i])]) ++i;
         if (i == at || head[i] != ':') return HeadVerdict::Other;
         const std::string_view name = head.substr(at, i - at);
-        std::size_t v = ++i;
-        while (kText[static_cast<unsigned char>(head[i])]) ++i;
-        if (head[i] != '\r' || head[i + 1] != '\n') return HeadVerdict::Other;
+        const std::size_t v = ++i;
+        // The head ends with CRLF: a CR is always found.
+        i = static_cast<std::size_t>(static_cast<const char*>(std::memchr(head.data() + v, '\r', head.size() - v)) -
+                                     head.data());
+        if (head[i + 1] != '\n' || !text_bytes(head.substr(v, i - v))) return HeadVerdict::Other;
         at = i + 2;
         const std::string_view value = trim(head.substr(v, i - v));
         switch (name.size()) {

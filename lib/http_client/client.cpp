@@ -676,15 +676,44 @@ void Body::abort() noexcept {
 namespace {
 
 // A plain answer's body bytes that sit in the buffer (at most what is left
-// of the body); the end reached finishes the body.
-std::string take_buffered(Body::Impl& b) {
+// of the body), as `make` copies them; the end reached finishes the body.
+template <class Make>
+auto take_buffered(Body::Impl& b, Make make) {
     auto& buf = b.conn->buffer;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(b.remaining, buf.size()));
-    std::string piece(static_cast<const char*>(buf.data().data()), n);
+    auto piece = make(std::string_view(static_cast<const char*>(buf.data().data()), n));
     buf.consume(n);
     b.remaining -= n;
     if (b.remaining == 0) b.finish();
     return piece;
+}
+
+std::string take_buffered(Body::Impl& b) {
+    return take_buffered(b, [](std::string_view bytes) { return std::string(bytes); });
+}
+
+// Bodies taken whole by take_arrived_shared are held in strings kept per
+// thread (at most kKept of them, each for bodies up to kKeptBytes): a string
+// is used again once whoever it was handed to has let it go, so that an
+// answer relayed whole costs no allocation of its own.
+constexpr std::size_t kKept = 32;
+constexpr std::size_t kKeptBytes = 16 * 1024;
+
+std::shared_ptr<const std::string> kept_copy(std::string_view bytes) {
+    if (bytes.size() > kKeptBytes) return std::make_shared<const std::string>(bytes);
+    thread_local std::vector<std::shared_ptr<std::string>> kept;
+    thread_local std::size_t next = 0;
+    for (std::size_t n = 0; n < kept.size(); ++n) {
+        auto& s = kept[next];
+        next = next + 1 == kept.size() ? 0 : next + 1;
+        if (s.use_count() == 1) {
+            s->assign(bytes);
+            return s;
+        }
+    }
+    auto s = std::make_shared<std::string>(bytes);
+    if (kept.size() < kKept) kept.push_back(s);
+    return s;
 }
 
 }  // namespace
@@ -694,6 +723,14 @@ std::optional<std::string> Body::take_arrived() {
     if (done()) return std::string();
     if (impl_->parser) return std::nullopt;
     return take_buffered(*impl_);
+}
+
+std::shared_ptr<const std::string> Body::take_arrived_shared() {
+    static const auto empty = std::make_shared<const std::string>();
+    if (!arrived()) return nullptr;
+    if (done()) return empty;
+    if (impl_->parser) return nullptr;
+    return take_buffered(*impl_, kept_copy);
 }
 
 Task<lib::Result<std::optional<std::string>>> Body::next() {

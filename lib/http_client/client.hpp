@@ -135,6 +135,10 @@ public:
     // can be taken without parsing on a trip through the loop (a body framed
     // by its length); nullopt otherwise (read_all then gives it).
     std::optional<std::string> take_arrived();
+    // The same as bytes that never change, for Response::shared_body; null
+    // where take_arrived gives nullopt. Small bodies come in strings the
+    // client uses again once the answer has let them go: no allocation.
+    std::shared_ptr<const std::string> take_arrived_shared();
     // Closes the connection now; a read that is waiting ends with an error.
     void abort() noexcept;
 

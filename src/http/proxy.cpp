@@ -40,29 +40,29 @@ std::vector<std::string> split_methods(std::string_view methods) {
 }
 
 
-// The names the Connection fields of `headers` list (copies: they outlive
-// moves of the fields).
-std::vector<std::string> connection_names(const lib::http::Headers& headers) {
-    std::vector<std::string> out;
+// The values of the Connection fields of `headers`, joined by "," (a copy:
+// it outlives moves of the fields; short, it stays in the string itself).
+std::string connection_values(const lib::http::Headers& headers) {
+    std::string out;
     for (const auto& f : headers) {
         if (std::string_view(f.name) != "connection") continue;
-        std::string_view v = f.value;
-        while (!v.empty()) {
-            auto comma = v.find(',');
-            std::string_view token = v.substr(0, comma);
-            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-            if (!token.empty()) out.emplace_back(token);
-            if (comma == std::string_view::npos) break;
-            v.remove_prefix(comma + 1);
-        }
+        if (!out.empty()) out += ',';
+        out += f.value;
     }
     return out;
 }
 
-bool listed(std::string_view name, const std::vector<std::string>& names) {
-    for (const auto& n : names)
-        if (lib::http::iequals(n, name)) return true;
+// Whether `name` is one of the ","-separated names of `values`.
+bool listed(std::string_view name, std::string_view values) {
+    while (!values.empty()) {
+        auto comma = values.find(',');
+        std::string_view token = values.substr(0, comma);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+        if (lib::http::iequals(token, name)) return true;
+        if (comma == std::string_view::npos) break;
+        values.remove_prefix(comma + 1);
+    }
     return false;
 }
 
@@ -220,16 +220,16 @@ bool hop_by_hop(std::string_view name) noexcept {
 }  // namespace
 
 bool crosses(std::string_view name, const lib::http::Headers& from) {
-    return !hop_by_hop(name) && !listed(name, connection_names(from));
+    return !hop_by_hop(name) && !listed(name, connection_values(from));
 }
 
 lib::http::Headers crossing(lib::http::Headers headers, bool request) {
     using namespace std::string_view_literals;
-    const std::vector<std::string> named = connection_names(headers);
+    const std::string named = connection_values(headers);
     headers.remove_if([&](const lib::http::Headers::Field& f) {
         const std::string_view name = f.name;
         if (request && (name == "authorization"sv || name == "host"sv)) return true;
-        return hop_by_hop(name) || listed(name, named);
+        return hop_by_hop(name) || (!named.empty() && listed(name, named));
     });
     return headers;
 }
@@ -312,8 +312,8 @@ lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
     } else if (answer->body.arrived()) {
         // The whole body came with the head (a small answer): it goes out in
         // one piece with the head, framed by its own length.
-        if (auto taken = answer->body.take_arrived()) {
-            res.body = std::move(*taken);
+        if (auto taken = answer->body.take_arrived_shared()) {
+            res.shared_body = std::move(taken);
         } else {
             auto whole = co_await answer->body.read_all(std::numeric_limits<std::size_t>::max());
             if (!whole) co_return lib::http::Response(400);

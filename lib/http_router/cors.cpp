@@ -1,6 +1,7 @@
 #include "lib/http_router/cors.hpp"
 
 #include <memory>
+#include <string_view>
 
 namespace lib::http {
 
@@ -24,8 +25,22 @@ Response options_answer(const Prepared& p) {
 }
 
 void decorate(Response& res, const Prepared& p) {
+    using namespace std::string_view_literals;
+    constexpr auto kOrigin = "access-control-allow-origin"sv;
+    // Names are kept lower-case: an origin of the answer's own is found by
+    // comparing bytes, and is seldom there to be replaced.
+    bool had_origin = false;
+    for (const auto& f : res.headers) {
+        if (f.name.size() == kOrigin.size() && std::string_view(f.name) == kOrigin) {
+            had_origin = true;
+            break;
+        }
+    }
     res.headers.add("vary", p.vary);
-    res.headers.set("access-control-allow-origin", p.allow_origin);
+    if (had_origin)
+        res.headers.set(std::string(kOrigin), p.allow_origin);
+    else
+        res.headers.add(std::string(kOrigin), p.allow_origin);
 }
 
 Task<Response> cors_call(std::shared_ptr<const Prepared> p, Request req, Handler next) {

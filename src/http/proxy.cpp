@@ -234,7 +234,98 @@ lib::http::Headers crossing(lib::http::Headers headers, bool request) {
     return headers;
 }
 
+namespace {
+
+// The steps of handler() that need locals of their own live in functions of
+// their own: a coroutine frame holds every local and temporary of its
+// function at once, and the handler's, kept small, is then taken from the
+// loop's recycled frames instead of being allocated.
+
+// A body of unknown length, read whole (within the limit of the routes that
+// decode their bodies) into `req.body`; false, with the answer that ends the
+// request in `refusal`, when it cannot be read.
+lib::http::Task<bool> read_whole_body(lib::http::Request& req, lib::http::Response& refusal) {
+    auto whole = co_await req.body_reader->read_all(lib::http::kMaxDecodedBody);
+    if (!whole) {
+        refusal = std::move(whole).response();
+        co_return false;
+    }
+    req.body = std::move(*whole);
+    co_return true;
+}
+
+std::optional<std::string> bearer_in(const TokenMap& tokens, const std::string& name) {
+    auto it = tokens.find(name);
+    if (it == tokens.end()) return std::nullopt;
+    return "Bearer " + it->second;
+}
+
+// The upstream's bearer token as an "authorization" value into `value`, if
+// it has one. The lock is held for the lookup alone; false when it cannot be
+// taken without waiting (someone writes): bearer_waited then waits for it.
+bool bearer_now(const std::string& name, std::optional<std::string>& value) {
+    auto tokens = TOKENS.try_read();
+    if (!tokens) return false;
+    value = bearer_in(**tokens, name);
+    return true;
+}
+
+lib::http::Task<std::optional<std::string>> bearer_waited(const std::string& name) {
+    auto waited = co_await TOKENS.read();
+    co_return bearer_in(*waited, name);
+}
+
+// The request for the upstream, made from the caller's (its method, fields
+// and body moved out) and sent.
+lib::http::Task<lib::Result<lib::http_client::Response>> send_upstream(const Upstream& up, lib::http::Request& req,
+                                                                       std::optional<std::string> bearer,
+                                                                       std::shared_ptr<CallerBody> streamed,
+                                                                       std::optional<std::uint64_t> streamed_length) {
+    lib::http_client::Request out;
+    out.method = std::move(req.method);
+    out.url = upstream_url(up.proxy.url, up.prefix, req.target);
+    out.headers = crossing(std::move(req.headers), true);
+    if (bearer) out.headers.add("authorization", std::move(*bearer));
+    if (streamed) {
+        out.stream = std::move(streamed);
+        out.stream_length = streamed_length;
+    } else {
+        out.body = std::move(req.body);
+    }
+    return CLIENT.send(std::move(out));
+}
+
+// The upstream's answer as ours in `res`: status, the fields that cross and
+// the body as it comes. False when the body has arrived but must be read
+// whole first (read_arrived).
+bool relay(lib::http_client::Response& answer, bool head, lib::http::Response& res) {
+    res.status = answer.status;
+    res.headers = crossing(std::move(answer.headers), false);
+    if (head) {
+        // No body, and no length of our own to announce for it.
+        res.stream = lib::http_client::Body::into_stream(std::move(answer.body));
+    } else if (answer.body.arrived()) {
+        // The whole body came with the head (a small answer): it goes out in
+        // one piece with the head, framed by its own length.
+        res.shared_body = answer.body.take_arrived_shared();
+        if (!res.shared_body) return false;
+    } else {
+        res.stream = lib::http_client::Body::into_stream(std::move(answer.body));
+    }
+    return true;
+}
+
+lib::http::Task<bool> read_arrived(lib::http_client::Body& body, lib::http::Response& res) {
+    auto whole = co_await body.read_all(std::numeric_limits<std::size_t>::max());
+    if (!whole) co_return false;
+    res.body = std::move(*whole);
+    co_return true;
+}
+
+}  // namespace
+
 lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
+    lib::http::Response res;  // the answer, whichever it turns out to be
     // A body of declared length goes to the upstream as it arrives; one of
     // unknown length (chunked) is read whole first, within the limit of the
     // routes that decode their bodies.
@@ -245,9 +336,8 @@ lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
         if (streamed_length) {
             streamed = std::make_shared<CallerBody>(std::move(req.body_reader));
         } else {
-            auto whole = co_await req.body_reader->read_all(lib::http::kMaxDecodedBody);
-            if (!whole) co_return std::move(whole).response();
-            req.body = std::move(*whole);
+            const bool read = co_await read_whole_body(req, res);
+            if (!read) co_return std::move(res);
         }
     }
 
@@ -264,65 +354,24 @@ lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
     if (access != Access::Pass) co_return lib::http::Response(static_cast<int>(access));
 
     const bool head = req.method == "HEAD";
-    lib::http_client::Request out;
-    out.method = std::move(req.method);
-    out.url = upstream_url(up->proxy.url, up->prefix, req.target);
-    out.headers = crossing(std::move(req.headers), true);
-    {
-        // The lock is held for the lookup alone (taken without suspending
-        // when nobody writes, the usual case).
-        std::optional<std::string> value;
-        auto bearer = [&](const TokenMap& tokens) {
-            auto it = tokens.find(up->name);
-            if (it != tokens.end()) value = "Bearer " + it->second;
-        };
-        if (auto tokens = TOKENS.try_read()) {
-            bearer(**tokens);
-        } else {
-            auto waited = co_await TOKENS.read();
-            bearer(*waited);
-        }
-        if (value) {
-            if (!lib::http::sendable_field("authorization", *value)) co_return lib::http::Response(500);
-            out.headers.add("authorization", std::move(*value));
-        }
-    }
-    if (streamed) {
-        out.stream = streamed;
-        out.stream_length = streamed_length;
-    } else {
-        out.body = std::move(req.body);
-    }
+    std::optional<std::string> bearer;
+    if (!bearer_now(up->name, bearer)) bearer = co_await bearer_waited(up->name);
+    if (bearer && !lib::http::sendable_field("authorization", *bearer)) co_return lib::http::Response(500);
     // The url parsed at start-up; the target is the caller's as it came.
     if (!sendable_target(req.target)) co_return lib::http::Response(500);
     // The forwarding client speaks plain HTTP only.
     if (!up->plain_http) co_return lib::http::Response(400);
 
-    auto answer = co_await CLIENT.send(std::move(out));
+    auto answer = co_await send_upstream(*up, req, std::move(bearer), streamed, streamed_length);
     if (!answer) {
         if (streamed && streamed->failure()) co_return std::move(*streamed->failure());
         co_return lib::http::Response(400);
     }
-
-    lib::http::Response res(answer->status);
-    res.headers = crossing(std::move(answer->headers), false);
-    if (head) {
-        // No body, and no length of our own to announce for it.
-        res.stream = lib::http_client::Body::into_stream(std::move(answer->body));
-    } else if (answer->body.arrived()) {
-        // The whole body came with the head (a small answer): it goes out in
-        // one piece with the head, framed by its own length.
-        if (auto taken = answer->body.take_arrived_shared()) {
-            res.shared_body = std::move(taken);
-        } else {
-            auto whole = co_await answer->body.read_all(std::numeric_limits<std::size_t>::max());
-            if (!whole) co_return lib::http::Response(400);
-            res.body = std::move(*whole);
-        }
-    } else {
-        res.stream = lib::http_client::Body::into_stream(std::move(answer->body));
+    if (!relay(*answer, head, res)) {
+        const bool read = co_await read_arrived(answer->body, res);
+        if (!read) co_return lib::http::Response(400);
     }
-    co_return res;
+    co_return std::move(res);
 }
 
 lib::http::Task<lib::Result<lib::http::Router>> init(lib::http::Router router) {

@@ -54,7 +54,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 bool named(std::string_view name, std::string_view lower_name) {
-    if (name.size() != lower_name.size()) return false;
+    if (name.size() != lower_name.size() || lower(name[0]) != lower_name[0]) return false;
     for (std::size_t i = 0; i < name.size(); ++i)
         if (lower(name[i]) != lower_name[i]) return false;
     return true;
@@ -110,7 +110,11 @@ HeadVerdict read_plain_head(std::string_view in, bool head_request, std::size_t 
                                      head.data());
         if (head[i + 1] != '\n' || !text_bytes(head.substr(v, i - v))) return HeadVerdict::Other;
         at = i + 2;
-        const std::string_view value = trim(head.substr(v, i - v));
+        // Mostly one blank before the value and none after it.
+        std::size_t from = v;
+        if (from < i && head[from] == ' ') ++from;
+        std::string_view value = head.substr(from, i - from);
+        if (!value.empty() && (is_blank(value.front()) || is_blank(value.back()))) value = trim(value);
         switch (name.size()) {
             case 7:
                 if (named(name, "upgrade")) return HeadVerdict::Other;

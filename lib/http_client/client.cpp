@@ -92,7 +92,9 @@ lib::Result<Target> parse_target(std::string_view url, std::uint64_t client) {
     auto sep = url.find("://");
     if (sep == std::string_view::npos) return lib::fail("invalid URL: no scheme");
     auto rest = url.substr(sep + 3);
-    auto end = rest.find_first_of("/?#");
+    std::size_t end = 0;  // where the authority ends
+    while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && rest[end] != '#') ++end;
+    if (end == rest.size()) end = std::string_view::npos;
     auto authority = rest.substr(0, end == std::string_view::npos ? rest.size() : end);
     const std::string_view scheme_authority = url.substr(0, sep + 3 + authority.size());
 
@@ -381,7 +383,14 @@ Task<error_code> read(Conn& c, Parser& p, bool head_only, std::chrono::milliseco
 
 // The keep-alive time a server announces ("keep-alive: timeout=5"), if any.
 std::optional<std::chrono::seconds> keep_alive_hint(const lib::http::Headers& h) {
-    auto v = h.get("keep-alive");
+    using namespace std::string_view_literals;
+    std::optional<std::string_view> v;  // the first "keep-alive" field (names are kept lower-case)
+    for (const auto& f : h) {
+        if (f.name.size() == 10 && std::string_view(f.name) == "keep-alive"sv) {
+            v = f.value;
+            break;
+        }
+    }
     if (!v) return std::nullopt;
     auto at = v->find("timeout=");
     if (at == std::string_view::npos) return std::nullopt;

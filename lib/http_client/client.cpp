@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -164,10 +165,46 @@ bool bodyless_method(std::string_view method) {
 
 // The request line and header fields. The caller's framing fields give way to
 // the client's own.
+// Objects kept per thread for use again, at most N of them. Giving one
+// back is safe also while the thread's objects are being destroyed: once the
+// list itself is gone, nothing more is kept.
+template <class T, std::size_t N>
+class Kept {
+public:
+    static std::optional<T> take() {
+        if (gone || list.items.empty()) return std::nullopt;
+        T v = std::move(list.items.back());
+        list.items.pop_back();
+        return v;
+    }
+    static void give(T&& v) {
+        if (!gone && list.items.size() < N) list.items.push_back(std::move(v));
+    }
+
+private:
+    struct List {
+        std::vector<T> items;
+        ~List() { gone = true; }
+    };
+    static inline thread_local bool gone = false;
+    static inline thread_local List list;
+};
+
+// Request heads are written into kept strings (given back once the exchange
+// is over): a loop's requests after the first few allocate none.
+using KeptHeads = Kept<std::string, 64>;
+
+std::string spare_head() { return KeptHeads::take().value_or(std::string()); }
+
+void keep_head(std::string s) {
+    if (s.capacity() <= 16 * 1024) KeptHeads::give(std::move(s));
+}
+
 lib::Result<std::string> request_head(const Request& req, const Target& t) {
     using namespace std::string_view_literals;
     if (!lib::http::sendable_field(req.method, "")) return lib::fail("invalid request method");
-    std::string head;
+    std::string head = spare_head();
+    head.clear();
     head.reserve(256);
     head += req.method;
     head += ' ';
@@ -662,8 +699,27 @@ Body::Body() = default;
 Body::Body(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Body::Body(Body&&) noexcept = default;
 Body& Body::operator=(Body&&) noexcept = default;
+namespace {
+
+// The state of finished answer bodies, kept for the next answer (it holds
+// the general parser: a large allocation).
+using KeptImpls = Kept<std::unique_ptr<Body::Impl>, 64>;
+
+std::unique_ptr<Body::Impl> spare_impl() {
+    auto kept = KeptImpls::take();
+    return kept ? std::move(*kept) : std::make_unique<Body::Impl>();
+}
+
+}  // namespace
+
 Body::~Body() {
-    if (impl_ && impl_->conn) impl_->conn->close();
+    if (!impl_) return;
+    if (impl_->conn) impl_->conn->close();
+    // As good as new: every member made afresh.
+    Impl* impl = impl_.get();
+    impl->~Impl();
+    new (impl) Impl();
+    KeptImpls::give(std::move(impl_));
 }
 
 bool Body::done() const noexcept { return !impl_ || impl_->done; }
@@ -983,6 +1039,10 @@ Task<lib::Result<Response>> Client::send(Request req) const {
     const Target& t = *target;
     auto head = request_head(req, t);
     if (!head) co_return head.failure();
+    struct HeadBack {
+        std::string& head;
+        ~HeadBack() { keep_head(std::move(head)); }
+    } head_back{*head};
     State& st = *state_;
     const Options& o = st.options;
 
@@ -1050,7 +1110,7 @@ Task<lib::Result<Response>> Client::send(Request req) const {
             guard.finished = x.error.empty();
         }
 
-        auto impl = std::make_unique<Body::Impl>();
+        auto impl = spare_impl();
         detail::AnswerHead plain;
         if (x.error.empty()) {
             // The answer's head; interim 1xx answers are passed over.

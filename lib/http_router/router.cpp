@@ -146,14 +146,49 @@ struct Router::State {
     std::vector<RouteEntry> routes;
     Handler not_found = lib::http::not_found;
 
+    // The routes by their first segment (indexes into `routes`): those that
+    // begin with a literal, grouped by it, and the others. A path is tried
+    // against its own group and the others only.
+    struct Group {
+        std::string first;
+        std::vector<std::size_t> routes;
+    };
+    std::vector<Group> by_first;
+    std::vector<std::size_t> open_first;
+
+    void index(std::size_t at) {
+        const Segment& first = routes[at].segments.front();
+        if (first.kind != Kind::Literal) {
+            open_first.push_back(at);
+            return;
+        }
+        for (auto& g : by_first) {
+            if (g.first == first.text) {
+                g.routes.push_back(at);
+                return;
+            }
+        }
+        by_first.push_back(Group{first.text, {at}});
+    }
+
     const RouteEntry* find(std::string_view path, Captures& caps) const {
         if (path.empty() || path.front() != '/') return nullptr;
         auto segs = split_path(path);
         const RouteEntry* best = nullptr;
-        for (const auto& r : routes) {
-            if (!match(r.segments, path, segs, nullptr)) continue;
-            if (!best || better(r.segments, best->segments)) best = &r;
+        auto consider = [&](const std::vector<std::size_t>& candidates) {
+            for (std::size_t at : candidates) {
+                const RouteEntry& r = routes[at];
+                if (!match(r.segments, path, segs, nullptr)) continue;
+                if (!best || better(r.segments, best->segments)) best = &r;
+            }
+        };
+        for (const auto& g : by_first) {
+            if (g.first == segs.front().text) {
+                consider(g.routes);
+                break;
+            }
         }
+        consider(open_first);
         if (best) match(best->segments, path, segs, &caps);
         return best;
     }
@@ -168,6 +203,7 @@ struct Router::State {
                                        "`");
         }
         routes.push_back(RouteEntry{std::string(pattern), std::move(segs), MethodTable{{}, {}, method_not_allowed}});
+        index(routes.size() - 1);
         return routes.back();
     }
 };
@@ -272,6 +308,7 @@ Router& Router::merge(Router other) {
         }
         if (!mine) {
             state_->routes.push_back(std::move(r));
+            state_->index(state_->routes.size() - 1);
             continue;
         }
         if (mine->table.any || r.table.any) throw std::logic_error("`" + r.pattern + "` already takes every method");

@@ -46,17 +46,17 @@ void lower_word(char* at) {
     std::memcpy(at, &x, 8);
 }
 
-std::string lower(std::string s) {
+// In place: the string is not moved (a short one would be copied each time).
+void lower(std::string& s) {
     char* p = s.data();
     const std::size_t n = s.size();
     if (n < 8) {
         for (std::size_t i = 0; i < n; ++i)
             if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] + 32);
-        return s;
+        return;
     }
     for (std::size_t i = 0; i + 8 <= n; i += 8) lower_word(p + i);
     if (n % 8 != 0) lower_word(p + n - 8);
-    return s;
 }
 }  // namespace
 
@@ -79,7 +79,8 @@ void Headers::add(std::string name, std::string value) {
     // instead of a growth step per field.
     if (fields_.capacity() == 0) fields_.reserve(8);
     Field& f = fields_.emplace_back();
-    f.name = lower(std::move(name));
+    f.name = std::move(name);
+    lower(f.name);
     f.value = std::move(value);
 }
 

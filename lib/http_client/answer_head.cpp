@@ -51,12 +51,13 @@ bool text_bytes(std::string_view v) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
+// Whether the token `name` is `lower_name` (lower-case letters and "-") in
+// any case: a byte of a token that ORed with 0x20 gives a lower-case letter
+// or "-" is that letter in either case, or "-".
 bool named(std::string_view name, std::string_view lower_name) {
-    if (name.size() != lower_name.size() || lower(name[0]) != lower_name[0]) return false;
+    if (name.size() != lower_name.size()) return false;
     for (std::size_t i = 0; i < name.size(); ++i)
-        if (lower(name[i]) != lower_name[i]) return false;
+        if ((name[i] | 0x20) != lower_name[i]) return false;
     return true;
 }
 

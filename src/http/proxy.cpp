@@ -1,5 +1,6 @@
 #include "src/http/proxy.hpp"
 
+#include <array>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -217,6 +218,15 @@ bool hop_by_hop(std::string_view name) noexcept {
     }
 }
 
+// hop_by_hop for a name in any case (a Connection token as sent).
+bool hop_by_hop_any_case(std::string_view name) noexcept {
+    char lower[20];
+    if (name.size() > sizeof lower) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        lower[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
+    return hop_by_hop(std::string_view(lower, name.size()));
+}
+
 }  // namespace
 
 bool crosses(std::string_view name, const lib::http::Headers& from) {
@@ -226,10 +236,32 @@ bool crosses(std::string_view name, const lib::http::Headers& from) {
 lib::http::Headers crossing(lib::http::Headers headers, bool request) {
     using namespace std::string_view_literals;
     const std::string named = connection_values(headers);
+    // The names Connection lists, less those that go anyway (hop-by-hop
+    // ones, "keep-alive" the commonest): mostly none are left. Past a few,
+    // the list is read again for each field.
+    std::array<std::string_view, 8> tokens;
+    std::size_t count = 0;
+    bool many = false;
+    for (std::string_view rest = named; !rest.empty() && !many;) {
+        const auto comma = rest.find(',');
+        std::string_view token = rest.substr(0, comma);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (token.empty() || hop_by_hop_any_case(token)) continue;
+        if (count == tokens.size())
+            many = true;
+        else
+            tokens[count++] = token;
+    }
     headers.remove_if([&](const lib::http::Headers::Field& f) {
         const std::string_view name = f.name;
         if (request && (name == "authorization"sv || name == "host"sv)) return true;
-        return hop_by_hop(name) || (!named.empty() && listed(name, named));
+        if (hop_by_hop(name)) return true;
+        if (many) return listed(name, named);
+        for (std::size_t i = 0; i < count; ++i)
+            if (lib::http::iequals(tokens[i], name)) return true;
+        return false;
     });
     return headers;
 }

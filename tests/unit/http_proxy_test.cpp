@@ -126,6 +126,21 @@ TEST(Proxy, HopByHopAndFramingFieldsDoNotCross) {
     EXPECT_EQ(names(proxy::crossing(h, true)), (std::vector<std::string>{"x-a=1", "x-a=2"}));
     EXPECT_EQ(names(proxy::crossing(h, false)),
               (std::vector<std::string>{"authorization=Bearer caller", "host=front.example", "x-a=1", "x-a=2"}));
+
+    // Connection lists of every length, hop-by-hop names among them in any
+    // case: every name listed stays behind, whatever its place in the list.
+    for (int listed = 0; listed <= 20; ++listed) {
+        lib::http::Headers many;
+        std::string list = "Keep-Alive, TE";
+        for (int i = 0; i < listed; ++i) list += ", X-N" + std::to_string(i);
+        many.add("connection", list);
+        for (int i = 0; i <= 20; ++i) many.add("x-n" + std::to_string(i), "v");
+        many.add("x-kept", "v");
+        std::vector<std::string> want;
+        for (int i = listed; i <= 20; ++i) want.push_back("x-n" + std::to_string(i) + "=v");
+        want.push_back("x-kept=v");
+        EXPECT_EQ(names(proxy::crossing(many, false)), want) << listed << " names listed";
+    }
 }
 
 TEST(Proxy, AGlobThatDoesNotCompileRefusesTheConfiguration) {

@@ -84,6 +84,14 @@ void Headers::add(std::string name, std::string value) {
     f.value = std::move(value);
 }
 
+void Headers::append(std::string_view name, std::string_view value) {
+    if (fields_.capacity() == 0) fields_.reserve(8);
+    Field& f = fields_.emplace_back();
+    f.name.assign(name);
+    lower(f.name);
+    f.value.assign(value);
+}
+
 void Headers::set(std::string name, std::string value) {
     remove(name);
     add(std::move(name), std::move(value));

@@ -34,6 +34,8 @@ public:
     std::optional<std::string_view> get_visible(std::string_view name) const;
     bool contains(std::string_view name) const { return get(name).has_value(); }
     void add(std::string name, std::string value);
+    // add() of copies, made straight in the new field.
+    void append(std::string_view name, std::string_view value);
     // Replaces every field of that name by one field.
     void set(std::string name, std::string value);
     void remove(std::string_view name);

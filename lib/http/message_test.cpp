@@ -12,7 +12,7 @@ std::string lower_bytewise(std::string s) {
     return s;
 }
 
-// Names are stored lower-case, ASCII letters only: every byte value, at
+// Names are stored lower-case, ASCII letters only (by add and append alike): every byte value, at
 // every place of names short and long (the whole-word and the tail path),
 // next to letters of both cases.
 TEST(Headers, AddStoresNamesInAsciiLowerCaseOnly) {
@@ -24,7 +24,10 @@ TEST(Headers, AddStoresNamesInAsciiLowerCaseOnly) {
                 name[at] = static_cast<char>(b);
                 lib::http::Headers h;
                 h.add(name, "v");
+                h.append(name, "w");  // the same name, from a view
                 ASSERT_EQ(h.fields().front().name, lower_bytewise(name)) << "len " << len << " at " << at << " byte " << b;
+                ASSERT_EQ(h.fields().back().name, lower_bytewise(name)) << "len " << len << " at " << at << " byte " << b;
+                ASSERT_EQ(h.fields().back().value, "w");
             }
         }
     }

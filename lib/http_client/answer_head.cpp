@@ -1,6 +1,7 @@
 #include "lib/http_client/answer_head.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace lib::http_client::detail {
@@ -29,24 +30,39 @@ constexpr std::array<bool, 256> kText = [] {
     return t;
 }();
 
-// Whether every byte of `v` is one kText allows: eight bytes at a time while
-// none of them is a control byte (TAB included) or DEL; such a block, and
-// the tail, byte by byte.
-bool text_bytes(std::string_view v) {
+// Whether every byte of `v` is one kText allows: eight bytes at a time, the
+// last eight overlapping the ones before (`readable`: how many bytes from
+// the start of `v` may be read, at least its size; a value shorter than
+// eight is read in one word when that many may be read, the bytes past it
+// taken as a harmless 'a'). A word with a control byte (TAB included) or DEL
+// sends the value through the table byte by byte.
+bool text_bytes(std::string_view v, std::size_t readable) {
     constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
-    std::size_t i = 0;
-    for (; i + 8 <= v.size(); i += 8) {
-        std::uint64_t x;
-        std::memcpy(&x, v.data() + i, 8);
+    auto suspicious = [](std::uint64_t x) {
         const std::uint64_t del = x ^ (kOnes * 0x7F);
-        if ((((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del)) & kHighs) {
-            for (std::size_t k = i; k < i + 8; ++k)
-                if (!kText[static_cast<unsigned char>(v[k])]) return false;
-        }
+        return ((((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del)) & kHighs) != 0;
+    };
+    auto by_table = [&] {
+        for (unsigned char c : v)
+            if (!kText[c]) return false;
+        return true;
+    };
+    const std::size_t n = v.size();
+    std::uint64_t x;
+    if (n < 8) {
+        if (std::endian::native != std::endian::little || readable < 8) return by_table();
+        std::memcpy(&x, v.data(), 8);
+        // Little-endian: the value's bytes are the low ones.
+        const std::uint64_t keep = n == 0 ? 0 : ~std::uint64_t{0} >> (64 - 8 * n);
+        x = (x & keep) | (kOnes * 'a' & ~keep);
+        return !suspicious(x) || by_table();
     }
-    for (; i < v.size(); ++i)
-        if (!kText[static_cast<unsigned char>(v[i])]) return false;
-    return true;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        std::memcpy(&x, v.data() + i, 8);
+        if (suspicious(x)) return by_table();
+    }
+    std::memcpy(&x, v.data() + n - 8, 8);
+    return !suspicious(x) || by_table();
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -101,15 +117,18 @@ HeadVerdict read_plain_head(std::string_view in, bool head_request, std::size_t 
     for (std::size_t at = eol + 2; at < head.size();) {
         // "name:" then the value up to the line's CR, in one pass; any other
         // byte ends the line early and sends the head elsewhere.
-        std::size_t i = at;
-        while (kTchar[static_cast<unsigned char>(head[i])]) ++i;
+        // The head ends with CRLF: the name's scan stops there at the latest.
+        const unsigned char* const line = reinterpret_cast<const unsigned char*>(head.data()) + at;
+        const unsigned char* c = line;
+        while (kTchar[*c]) ++c;
+        std::size_t i = at + static_cast<std::size_t>(c - line);
         if (i == at || head[i] != ':') return HeadVerdict::Other;
         const std::string_view name = head.substr(at, i - at);
         const std::size_t v = ++i;
-        // The head ends with CRLF: a CR is always found.
+        // A CR is always found.
         i = static_cast<std::size_t>(static_cast<const char*>(std::memchr(head.data() + v, '\r', head.size() - v)) -
                                      head.data());
-        if (head[i + 1] != '\n' || !text_bytes(head.substr(v, i - v))) return HeadVerdict::Other;
+        if (head[i + 1] != '\n' || !text_bytes(head.substr(v, i - v), in.size() - v)) return HeadVerdict::Other;
         at = i + 2;
         // Mostly one blank before the value and none after it.
         std::size_t from = v;
@@ -157,7 +176,7 @@ HeadVerdict read_plain_head(std::string_view in, bool head_request, std::size_t 
             default:
                 break;
         }
-        out.headers.add(std::string(name), std::string(value));
+        out.headers.append(name, value);
     }
     if (close && keep_alive_token) return HeadVerdict::Other;
     const bool bodyless = head_request || status == 204 || status == 304;

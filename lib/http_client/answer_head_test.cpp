@@ -80,23 +80,31 @@ TEST(AnswerHead, PlainFormsAreReadAndEverythingElseIsLeftToTheGeneralParser) {
 }
 
 // A field value takes HTAB, SP, visible ASCII and bytes from 0x80 up; any
-// other byte, wherever it stands in a long value, leaves the head to the
-// general parser.
+// other byte, wherever it stands in a value of any length, leaves the head
+// to the general parser. Values shorter and longer than a word, with more
+// of the head after them and as the last bytes before the head's end.
 TEST(AnswerHead, EveryByteOfAFieldValueIsChecked) {
-    for (std::size_t at = 0; at < 20; ++at) {
-        for (int b = 0; b < 256; ++b) {
-            std::string value(20, 'v');
-            value[at] = static_cast<char>(b);
-            const std::string in = "HTTP/1.1 200 OK\r\nX-Long: " + value + "\r\nContent-Length: 1\r\n\r\n";
-            const bool text = b == '\t' || (b >= 0x20 && b != 0x7F);
-            AnswerHead h;
-            const auto verdict = read_plain_head(in, false, 256, h);
-            ASSERT_EQ(verdict == HeadVerdict::Done, text) << "byte " << b << " at " << at;
-            if (!text) continue;
-            std::string_view want = value;
-            while (!want.empty() && (want.front() == ' ' || want.front() == '\t')) want.remove_prefix(1);
-            while (!want.empty() && (want.back() == ' ' || want.back() == '\t')) want.remove_suffix(1);
-            ASSERT_EQ(h.headers.get("x-long"), want) << "byte " << b << " at " << at;
+    for (std::size_t size : {1, 2, 7, 8, 9, 15, 16, 17, 20}) {
+        for (bool last : {false, true}) {
+            for (std::size_t at = 0; at < size; ++at) {
+                for (int b = 0; b < 256; ++b) {
+                    std::string value(size, 'v');
+                    value[at] = static_cast<char>(b);
+                    const std::string in =
+                        last ? "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nX-Long: " + value + "\r\n\r\n"
+                             : "HTTP/1.1 200 OK\r\nX-Long: " + value + "\r\nContent-Length: 1\r\n\r\n";
+                    const bool text = b == '\t' || (b >= 0x20 && b != 0x7F);
+                    AnswerHead h;
+                    const auto verdict = read_plain_head(in, false, 256, h);
+                    ASSERT_EQ(verdict == HeadVerdict::Done, text)
+                        << "byte " << b << " at " << at << " of " << size << (last ? ", last" : "");
+                    if (!text) continue;
+                    std::string_view want = value;
+                    while (!want.empty() && (want.front() == ' ' || want.front() == '\t')) want.remove_prefix(1);
+                    while (!want.empty() && (want.back() == ' ' || want.back() == '\t')) want.remove_suffix(1);
+                    ASSERT_EQ(h.headers.get("x-long"), want) << "byte " << b << " at " << at << " of " << size;
+                }
+            }
         }
     }
 }

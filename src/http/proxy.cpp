@@ -53,18 +53,24 @@ std::string connection_values(const lib::http::Headers& headers) {
     return out;
 }
 
-// Whether `name` is one of the ","-separated names of `values`.
-bool listed(std::string_view name, std::string_view values) {
-    while (!values.empty()) {
-        auto comma = values.find(',');
-        std::string_view token = values.substr(0, comma);
+// Calls `f` with each ","-separated name of `values` (blanks around it
+// dropped, empty ones passed over) until it returns true; whether it did.
+template <class F>
+bool any_name(std::string_view values, F f) {
+    for (std::string_view rest = values; !rest.empty();) {
+        const auto comma = rest.find(',');
+        std::string_view token = rest.substr(0, comma);
         while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
         while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-        if (lib::http::iequals(token, name)) return true;
-        if (comma == std::string_view::npos) break;
-        values.remove_prefix(comma + 1);
+        if (!token.empty() && f(token)) return true;
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
     return false;
+}
+
+// Whether `name` is one of the ","-separated names of `values`.
+bool listed(std::string_view name, std::string_view values) {
+    return any_name(values, [name](std::string_view token) { return lib::http::iequals(token, name); });
 }
 
 // The caller's body, handed to the upstream request piece by piece as it
@@ -241,19 +247,12 @@ lib::http::Headers crossing(lib::http::Headers headers, bool request) {
     // the list is read again for each field.
     std::array<std::string_view, 8> tokens;
     std::size_t count = 0;
-    bool many = false;
-    for (std::string_view rest = named; !rest.empty() && !many;) {
-        const auto comma = rest.find(',');
-        std::string_view token = rest.substr(0, comma);
-        while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-        while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        if (token.empty() || hop_by_hop_any_case(token)) continue;
-        if (count == tokens.size())
-            many = true;
-        else
-            tokens[count++] = token;
-    }
+    const bool many = any_name(named, [&](std::string_view token) {
+        if (hop_by_hop_any_case(token)) return false;
+        if (count == tokens.size()) return true;
+        tokens[count++] = token;
+        return false;
+    });
     headers.remove_if([&](const lib::http::Headers::Field& f) {
         const std::string_view name = f.name;
         if (request && (name == "authorization"sv || name == "host"sv)) return true;

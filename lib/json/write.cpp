@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -328,6 +329,9 @@ thread_local std::string t_moved;
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The first byte of a word loaded from memory is its lowest.
+static_assert(std::endian::native == std::endian::little);
+
 // The rewriter scans the text itself and copies what is already in the
 // writer's form: strings whose escapes are the writer's own, numbers whose
 // text the writer would give back. A number in any other form goes through
@@ -393,24 +397,31 @@ private:
         std::uint64_t seen = 0;
         escaped = false;
         for (;;) {
-            while (end_ - p_ >= 8) {
-                std::uint64_t w;
-                std::memcpy(&w, p_, 8);
-                if (escape_hits(w)) break;
-                seen |= w;
-                p_ += 8;
+            // To the next quotation mark, reverse solidus or control byte:
+            // eight bytes at a time, the first hit being a true one.
+            for (;;) {
+                if (end_ - p_ >= 8) {
+                    std::uint64_t w;
+                    std::memcpy(&w, p_, 8);
+                    if (const std::uint64_t hits = escape_hits(w)) {
+                        const int n = __builtin_ctzll(hits) >> 3;
+                        seen |= w & ((std::uint64_t{1} << (8 * n)) - 1);
+                        p_ += n;
+                        break;
+                    }
+                    seen |= w;
+                    p_ += 8;
+                    continue;
+                }
+                while (p_ != end_ && kEscapes[static_cast<unsigned char>(*p_)] == 0) seen |= static_cast<unsigned char>(*p_++);
+                if (p_ == end_) return false;
+                break;
             }
-            if (p_ == end_) return false;
             const auto ch = static_cast<unsigned char>(*p_);
             if (ch == '"') break;
             if (ch < 0x20) return false;
-            if (ch == '\\') {
-                if (!escape()) return false;
-                escaped = true;
-                continue;
-            }
-            seen |= ch;
-            ++p_;
+            if (!escape()) return false;
+            escaped = true;
         }
         ++p_;
         s = std::string_view(start, static_cast<std::size_t>(p_ - start));

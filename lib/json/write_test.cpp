@@ -176,6 +176,30 @@ TEST(JsonRewrite, SameBytesAsReadThenWrittenOrLeftToTheReader) {
     }
 }
 
+TEST(JsonRewrite, EveryKindOfByteAtEveryPlaceOfAString) {
+    struct Special {
+        const char* text;
+        bool reads;
+    };
+    const Special specials[] = {{"\\\"", true}, {"\\n", true},  {"\\u0001", true}, {"\\u001f", true},
+                                {"\xc3\xa9", true}, {"\x01", false}, {"\xc3", false},   {"\\x", false}};
+    for (std::size_t n = 0; n <= 24; ++n) {
+        for (std::size_t k = 0; k <= n; ++k) {
+            for (const auto& sp : specials) {
+                const std::string s = std::string(k, 'a') + sp.text + std::string(n - k, 'b');
+                for (const std::string& text : {"[\"" + s + "\"]", "{\"" + std::string(n, 'k') + "\": \"" + s + "\", \"a\": 1}"}) {
+                    SCOPED_TRACE(text);
+                    std::string out;
+                    ASSERT_EQ(rewrite(out, text, Reader::kDefaultDepth), sp.reads);
+                    if (sp.reads) {
+                        EXPECT_EQ(out, read_then_written(text));
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(JsonRewrite, NumbersWithAFractionEitherCopiedOrRewritten) {
     const char* ints[] = {"0", "1", "12", "100", "99999", "123456789012345", "1234567890123456", "100000000000000000"};
     const char* fracs[] = {"0", "5", "05", "50", "0001", "00001", "000001", "0000012", "10", "3",

@@ -293,9 +293,18 @@ std::string guarded_upsert_sql(std::string_view table, std::size_t count) {
 // ---------------------------------------------------------------------------
 // Rows.
 
+namespace {
+
+// The columns of a table row in their own order.
+constexpr std::string_view kNames[] = {"_id",         "data",           "_created_at",
+                                       "_updated_at", "_read_permission", "_write_permission"};
+// Stored documents may nest deeper than request bodies do: the MessagePack
+// budget plus the body's own levels.
+constexpr std::uint32_t kDataDepth = 2048;
+
+}  // namespace
+
 lib::Result<doc::Doc> row_to_doc(const lib::pg::Row& row, bool by_name) {
-    static constexpr std::string_view kNames[] = {"_id",         "data",           "_created_at",
-                                                  "_updated_at", "_read_permission", "_write_permission"};
     auto fail_at = [](int i, const lib::Error& e) {
         return lib::fail("cannot read column " + std::to_string(i) + " (" + std::string(kNames[i]) +
                          "): " + e.message());
@@ -315,9 +324,7 @@ lib::Result<doc::Doc> row_to_doc(const lib::pg::Row& row, bool by_name) {
     {
         auto v = by_name ? row.jsonb(kNames[1]) : row.jsonb(1);
         if (!v) return fail_at(1, v.error());
-        // Stored documents may nest deeper than request bodies do: the
-        // MessagePack budget plus the body's own levels.
-        lib::json::Reader jr(*v, 2048);
+        lib::json::Reader jr(*v, kDataDepth);
         if (!jr.read_value(d.data) || !jr.end()) return fail_at(1, lib::Error(jr.take_error().text()));
     }
     for (int i : {2, 3}) {
@@ -331,6 +338,47 @@ lib::Result<doc::Doc> row_to_doc(const lib::pg::Row& row, bool by_name) {
         (i == 4 ? d._read_permission : d._write_permission) = std::string(*v);
     }
     return d;
+}
+
+bool row_to_json(const lib::pg::Row& row, std::string& out) {
+    if (!row.named(kNames)) return false;
+    const auto id = row.text(0);
+    const auto data = row.jsonb(1);
+    const auto created = row.int8(2);
+    const auto updated = row.int8(3);
+    const auto read = row.text(4);
+    const auto write = row.text(5);
+    if (!id || !data || !created || !updated || !read || !write) return false;
+    const std::size_t start = out.size();
+    out.reserve(start + data->size() + id->size() + read->size() + write->size() + 128);
+    out += "{\"_id\":";
+    lib::json::write_string(out, *id);
+    // The members of `data` stand in its place: "{...}" becomes ",...", and
+    // "{}" or null leave nothing; any other value cannot be flattened.
+    const std::size_t at = out.size();
+    if (!lib::json::rewrite(out, *data, kDataDepth)) {
+        out.resize(start);
+        return false;
+    }
+    if (out[at] == '{' && out.size() - at > 2) {
+        out[at] = ',';
+        out.pop_back();
+    } else if (out[at] == '{' || std::string_view(out).substr(at) == "null") {
+        out.resize(at);
+    } else {
+        out.resize(start);
+        return false;
+    }
+    out += ",\"_created_at\":";
+    lib::json::write_i64(out, *created);
+    out += ",\"_updated_at\":";
+    lib::json::write_i64(out, *updated);
+    out += ",\"_read_permission\":";
+    lib::json::write_string(out, *read);
+    out += ",\"_write_permission\":";
+    lib::json::write_string(out, *write);
+    out += '}';
+    return true;
 }
 
 std::vector<std::string> doc_ids(const std::vector<doc::Doc>& docs) {
@@ -369,7 +417,10 @@ Task<Outcome<std::int64_t>> count(std::string collection) {
     co_return *n;
 }
 
-Task<Outcome<doc::Doc>> get(std::string collection, std::string id, Permissions permissions) {
+namespace {
+
+// The row of the document with that id; 404 when there is none.
+Task<Outcome<lib::pg::Rows>> read_by_id(const std::string& collection, const std::string& id) {
     auto f = frame();
     if (!f) co_return server_error(f.error());
     auto& fr = *f;
@@ -381,10 +432,38 @@ Task<Outcome<doc::Doc>> get(std::string collection, std::string id, Permissions 
     lease->release();
     if (!rows) co_return server_error(rows.error());
     if (rows->empty()) co_return failed(404);
-    auto d = row_to_doc((*rows)[0], true);
-    if (!d) co_return server_error(d.error());
-    if (!read_gate(d->_read_permission, permissions)) co_return failed(403);
-    co_return std::move(*d);
+    co_return std::move(*rows);
+}
+
+// The document of the row, once the caller may read it.
+Outcome<doc::Doc> readable_doc(const lib::pg::Row& row, const Permissions& permissions) {
+    auto d = row_to_doc(row, true);
+    if (!d) return server_error(d.error());
+    if (!read_gate(d->_read_permission, permissions)) return failed(403);
+    return std::move(*d);
+}
+
+}  // namespace
+
+Task<Outcome<doc::Doc>> get(std::string collection, std::string id, Permissions permissions) {
+    auto rows = co_await read_by_id(collection, id);
+    if (!rows) co_return std::move(rows).response();
+    co_return readable_doc((*rows)[0], permissions);
+}
+
+Task<Outcome<DocOrJson>> get_json(std::string collection, std::string id, Permissions permissions) {
+    auto rows = co_await read_by_id(collection, id);
+    if (!rows) co_return std::move(rows).response();
+    const lib::pg::Row row = (*rows)[0];
+    std::string json;
+    if (row_to_json(row, json)) {
+        // Written, so every column read: the permission is there.
+        if (!read_gate(*row.text(4), permissions)) co_return failed(403);
+        co_return DocOrJson(std::move(json));
+    }
+    auto d = readable_doc(row, permissions);
+    if (!d) co_return std::move(d).response();
+    co_return DocOrJson(std::move(*d));
 }
 
 Task<Outcome<Page>> list(std::string collection, params::PaginationParams pp, Permissions permissions) {

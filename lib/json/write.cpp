@@ -315,8 +315,8 @@ namespace lib::json {
 
 namespace {
 
-// One member of an object being rewritten: its key as written (no escape
-// in it) and where `"key":value` landed in the output.
+// One member of an object being rewritten: its key (written without an
+// escape, so as it reads) and where `"key":value` landed in the output.
 struct Slot {
     std::string_view key;
     std::size_t from;
@@ -563,12 +563,9 @@ private:
                 std::string_view key;
                 bool escaped;
                 if (!string(key, escaped) || escaped) return false;
+                const std::string_view name(key.data() + 1, key.size() - 2);
                 if (t_slots.size() > base && sorted) {
-                    // Quoted keys without escapes order as the keys do, but
-                    // a key before another that starts with it ends in the
-                    // quote: compare the inner bytes.
-                    const int order = key.substr(1, key.size() - 2).compare(
-                        t_slots.back().key.substr(1, t_slots.back().key.size() - 2));
+                    const int order = name.compare(t_slots.back().key);
                     if (order == 0) return false;
                     sorted = order > 0;
                 }
@@ -577,7 +574,7 @@ private:
                 c_.put(key.data(), key.size());
                 c_.put(':');
                 if (!take(':') || !value()) return false;
-                t_slots.push_back(Slot{key, from, at()});
+                t_slots.push_back(Slot{name, from, at()});
                 skip_ws();
                 if (p_ == end_) return false;
                 const char ch = *p_++;
@@ -601,10 +598,9 @@ private:
         const auto first = t_slots.begin() + static_cast<std::ptrdiff_t>(base);
         const std::size_t from = first->from;
         const std::size_t to = t_slots.back().to;
-        auto inner = [](const Slot& s) { return s.key.substr(1, s.key.size() - 2); };
-        std::sort(first, t_slots.end(), [&](const Slot& a, const Slot& b) { return inner(a) < inner(b); });
+        std::sort(first, t_slots.end(), [](const Slot& a, const Slot& b) { return a.key < b.key; });
         for (auto s = first + 1; s < t_slots.end(); ++s)
-            if (inner(*s) == inner(*(s - 1))) return false;
+            if (s->key == (s - 1)->key) return false;
         t_moved.assign(out_.data() + from, to - from);
         char* w = out_.data() + from;
         for (auto s = first; s < t_slots.end(); ++s) {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <unordered_map>
 
 #include "lib/json/read.hpp"
@@ -340,12 +342,27 @@ lib::Result<doc::Doc> row_to_doc(const lib::pg::Row& row, bool by_name) {
     return d;
 }
 
-bool row_to_json(const lib::pg::Row& row, std::string& out) {
+namespace {
+
+// The text of an integer column as write_i64 writes its value: the server's
+// own text of a BIGINT, INTEGER or SMALLINT (what Row::int8 reads).
+std::optional<std::string_view> integer_text(const lib::pg::Rows& rows, std::size_t i, int column) {
+    const lib::pg::Oid t = rows.column_type(column);
+    if (t != lib::pg::oid::kInt8 && t != lib::pg::oid::kInt4 && t != lib::pg::oid::kInt2) return std::nullopt;
+    auto v = rows[i].text(column);
+    if (!v || v->empty()) return std::nullopt;
+    return *v;
+}
+
+}  // namespace
+
+bool row_to_json(const lib::pg::Rows& rows, std::size_t i, std::string& out) {
+    const lib::pg::Row row = rows[i];
     if (!row.named(kNames)) return false;
     const auto id = row.text(0);
     const auto data = row.jsonb(1);
-    const auto created = row.int8(2);
-    const auto updated = row.int8(3);
+    const auto created = integer_text(rows, i, 2);
+    const auto updated = integer_text(rows, i, 3);
     const auto read = row.text(4);
     const auto write = row.text(5);
     if (!id || !data || !created || !updated || !read || !write) return false;
@@ -370,9 +387,9 @@ bool row_to_json(const lib::pg::Row& row, std::string& out) {
         return false;
     }
     out += ",\"_created_at\":";
-    lib::json::write_i64(out, *created);
+    out += *created;
     out += ",\"_updated_at\":";
-    lib::json::write_i64(out, *updated);
+    out += *updated;
     out += ",\"_read_permission\":";
     lib::json::write_string(out, *read);
     out += ",\"_write_permission\":";
@@ -419,8 +436,11 @@ Task<Outcome<std::int64_t>> count(std::string collection) {
 
 namespace {
 
-// The row of the document with that id; 404 when there is none.
-Task<Outcome<lib::pg::Rows>> read_by_id(const std::string& collection, const std::string& id) {
+// The document with that id: as a doc::Doc, or (DocOrJson) as the body of its
+// JSON answer where the stored text can be written straight. One coroutine
+// for both, so that neither waits in a second one.
+template <class Out>
+Task<Outcome<Out>> get_as(std::string collection, std::string id, Permissions permissions) {
     auto f = frame();
     if (!f) co_return server_error(f.error());
     auto& fr = *f;
@@ -432,38 +452,28 @@ Task<Outcome<lib::pg::Rows>> read_by_id(const std::string& collection, const std
     lease->release();
     if (!rows) co_return server_error(rows.error());
     if (rows->empty()) co_return failed(404);
-    co_return std::move(*rows);
-}
-
-// The document of the row, once the caller may read it.
-Outcome<doc::Doc> readable_doc(const lib::pg::Row& row, const Permissions& permissions) {
-    auto d = row_to_doc(row, true);
-    if (!d) return server_error(d.error());
-    if (!read_gate(d->_read_permission, permissions)) return failed(403);
-    return std::move(*d);
+    if constexpr (std::is_same_v<Out, DocOrJson>) {
+        std::string json;
+        if (row_to_json(*rows, 0, json)) {
+            // Written, so every column read: the permission is there.
+            if (!read_gate(*(*rows)[0].text(4), permissions)) co_return failed(403);
+            co_return Out(std::move(json));
+        }
+    }
+    auto d = row_to_doc((*rows)[0], true);
+    if (!d) co_return server_error(d.error());
+    if (!read_gate(d->_read_permission, permissions)) co_return failed(403);
+    co_return Out(std::move(*d));
 }
 
 }  // namespace
 
 Task<Outcome<doc::Doc>> get(std::string collection, std::string id, Permissions permissions) {
-    auto rows = co_await read_by_id(collection, id);
-    if (!rows) co_return std::move(rows).response();
-    co_return readable_doc((*rows)[0], permissions);
+    return get_as<doc::Doc>(std::move(collection), std::move(id), std::move(permissions));
 }
 
 Task<Outcome<DocOrJson>> get_json(std::string collection, std::string id, Permissions permissions) {
-    auto rows = co_await read_by_id(collection, id);
-    if (!rows) co_return std::move(rows).response();
-    const lib::pg::Row row = (*rows)[0];
-    std::string json;
-    if (row_to_json(row, json)) {
-        // Written, so every column read: the permission is there.
-        if (!read_gate(*row.text(4), permissions)) co_return failed(403);
-        co_return DocOrJson(std::move(json));
-    }
-    auto d = readable_doc(row, permissions);
-    if (!d) co_return std::move(d).response();
-    co_return DocOrJson(std::move(*d));
+    return get_as<DocOrJson>(std::move(collection), std::move(id), std::move(permissions));
 }
 
 Task<Outcome<Page>> list(std::string collection, params::PaginationParams pp, Permissions permissions) {

@@ -72,12 +72,13 @@ Task<Outcome<std::uint32_t>> delete_(std::string collection, params::DeleteParam
 // A table row as a document: columns read by name ("_id", "data", ...) or by
 // position 0..5. The error text names the column that could not be read.
 lib::Result<doc::Doc> row_to_doc(const lib::pg::Row& row, bool by_name);
-// The JSON form of the document of a `SELECT *` row, the bytes
+// The JSON form of the document of row `i`, a row of `SELECT *`: the bytes
 // doc::Doc::serialize_json gives for row_to_doc's document, written without
-// reading `data` into a value; false (`out` as it was) where the row takes
-// the full reading: other columns, a column that cannot be read, `data`
-// neither an object nor null, or a text lib::json::rewrite leaves to the reader.
-bool row_to_json(const lib::pg::Row& row, std::string& out);
+// reading `data` into a value. False (`out` as it was) where the row takes
+// the full reading: other columns or column types, a column that cannot be
+// read, `data` neither an object nor null, or a text lib::json::rewrite
+// leaves to the reader.
+bool row_to_json(const lib::pg::Rows& rows, std::size_t i, std::string& out);
 // The ids of the documents, in order.
 std::vector<std::string> doc_ids(const std::vector<doc::Doc>& docs);
 // Column 0 of every row as text; NULL or another type is an error.

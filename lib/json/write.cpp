@@ -214,6 +214,21 @@ std::string to_string(const Value& v) {
 }
 
 void write_string(std::string& out, std::string_view s) {
+    // The usual string has nothing to escape: appended as it is.
+    std::size_t i = 0;
+    for (; s.size() - i >= 8; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (escape_hits(w)) break;
+    }
+    while (i < s.size() && kEscapes[static_cast<unsigned char>(s[i])] == 0) ++i;
+    if (i == s.size()) {
+        out.reserve(out.size() + s.size() + 2);
+        out += '"';
+        out += s;
+        out += '"';
+        return;
+    }
     Cursor c(out, s.size() + 2);
     put_string(c, s);
 }

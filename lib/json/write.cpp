@@ -357,6 +357,7 @@ class Rewriter {
 public:
     Rewriter(std::string& out, Cursor& c, std::string_view in, std::uint32_t depth)
         : out_(out), c_(c), p_(in.data()), end_(in.data() + in.size()), depth_(depth) {}
+    ~Rewriter() { slots_.clear(); }
 
     bool whole() {
         if (!value()) return false;
@@ -566,7 +567,7 @@ private:
         ++p_;
         c_.room(1);
         c_.put('{');
-        const std::size_t base = t_slots.size();
+        const std::size_t base = slots_.size();
         bool sorted = true;
         skip_ws();
         if (p_ != end_ && *p_ == '}') {
@@ -579,8 +580,8 @@ private:
                 bool escaped;
                 if (!string(key, escaped) || escaped) return false;
                 const std::string_view name(key.data() + 1, key.size() - 2);
-                if (t_slots.size() > base && sorted) {
-                    const int order = name.compare(t_slots.back().key);
+                if (slots_.size() > base && sorted) {
+                    const int order = name.compare(slots_.back().key);
                     if (order == 0) return false;
                     sorted = order > 0;
                 }
@@ -589,7 +590,7 @@ private:
                 c_.put(key.data(), key.size());
                 c_.put(':');
                 if (!take(':') || !value()) return false;
-                t_slots.push_back(Slot{name, from, at()});
+                slots_.push_back(Slot{name, from, at()});
                 skip_ws();
                 if (p_ == end_) return false;
                 const char ch = *p_++;
@@ -600,27 +601,27 @@ private:
             }
         }
         if (!sorted && !into_key_order(base)) return false;
-        t_slots.resize(base);
+        slots_.resize(base);
         ++depth_;
         c_.room(1);
         c_.put('}');
         return true;
     }
 
-    // Moves the members written from t_slots[base] on into key order; false
+    // Moves the members written from slots_[base] on into key order; false
     // on two equal keys (the full reader keeps the later one).
     bool into_key_order(std::size_t base) {
-        const auto first = t_slots.begin() + static_cast<std::ptrdiff_t>(base);
+        const auto first = slots_.begin() + static_cast<std::ptrdiff_t>(base);
         const std::size_t from = first->from;
-        const std::size_t to = t_slots.back().to;
-        std::sort(first, t_slots.end(), [](const Slot& a, const Slot& b) { return a.key < b.key; });
-        for (auto s = first + 1; s < t_slots.end(); ++s)
+        const std::size_t to = slots_.back().to;
+        std::sort(first, slots_.end(), [](const Slot& a, const Slot& b) { return a.key < b.key; });
+        for (auto s = first + 1; s < slots_.end(); ++s)
             if (s->key == (s - 1)->key) return false;
-        t_moved.assign(out_.data() + from, to - from);
+        moved_.assign(out_.data() + from, to - from);
         char* w = out_.data() + from;
-        for (auto s = first; s < t_slots.end(); ++s) {
+        for (auto s = first; s < slots_.end(); ++s) {
             if (s != first) *w++ = ',';
-            std::memcpy(w, t_moved.data() + (s->from - from), s->to - s->from);
+            std::memcpy(w, moved_.data() + (s->from - from), s->to - s->from);
             w += s->to - s->from;
         }
         return true;
@@ -631,20 +632,20 @@ private:
     const char* p_;
     const char* end_;
     std::uint32_t depth_;
+    std::vector<Slot>& slots_ = t_slots;
+    std::string& moved_ = t_moved;
 };
 
 }  // namespace
 
 bool rewrite(std::string& out, std::string_view text, std::uint32_t depth_budget) {
     const std::size_t start = out.size();
-    const std::size_t slots = t_slots.size();
     bool ok;
     {
         Cursor c(out, text.size() + 16);
         Rewriter w(out, c, text, depth_budget);
         ok = w.whole();
     }
-    t_slots.resize(slots);
     if (!ok) out.resize(start);
     return ok;
 }

@@ -367,13 +367,21 @@ public:
 
 private:
     void skip_ws() {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+        constexpr std::uint64_t kSpace = (1ULL << ' ') | (1ULL << '\n') | (1ULL << '\t') | (1ULL << '\r');
+        while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' && ((kSpace >> *p_) & 1) != 0) ++p_;
     }
     bool take(char c) {
         skip_ws();
         if (p_ == end_ || *p_ != c) return false;
         ++p_;
         return true;
+    }
+    // Byte order of keys, the first byte compared on its own.
+    static bool before(std::string_view a, std::string_view b) {
+        if (!a.empty() && !b.empty() && a[0] != b[0]) {
+            return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+        }
+        return a < b;
     }
     std::size_t at() const { return static_cast<std::size_t>(c_.p() - out_.data()); }
 
@@ -581,9 +589,10 @@ private:
                 if (!string(key, escaped) || escaped) return false;
                 const std::string_view name(key.data() + 1, key.size() - 2);
                 if (slots_.size() > base && sorted) {
-                    const int order = name.compare(slots_.back().key);
-                    if (order == 0) return false;
-                    sorted = order > 0;
+                    if (!before(slots_.back().key, name)) {
+                        if (name == slots_.back().key) return false;
+                        sorted = false;
+                    }
                 }
                 const std::size_t from = at();
                 c_.room(key.size() + 1);
@@ -614,7 +623,17 @@ private:
         const auto first = slots_.begin() + static_cast<std::ptrdiff_t>(base);
         const std::size_t from = first->from;
         const std::size_t to = slots_.back().to;
-        std::sort(first, slots_.end(), [](const Slot& a, const Slot& b) { return a.key < b.key; });
+        if (slots_.end() - first <= 32) {
+            // The usual small object: insertion sort.
+            for (auto s = first + 1; s < slots_.end(); ++s) {
+                const Slot v = *s;
+                auto t = s;
+                for (; t > first && before(v.key, (t - 1)->key); --t) *t = *(t - 1);
+                *t = v;
+            }
+        } else {
+            std::sort(first, slots_.end(), [](const Slot& a, const Slot& b) { return before(a.key, b.key); });
+        }
         for (auto s = first + 1; s < slots_.end(); ++s)
             if (s->key == (s - 1)->key) return false;
         moved_.assign(out_.data() + from, to - from);

@@ -416,7 +416,7 @@ private:
 
     // At the opening quote: the string with its quotes, as the writer would
     // write it; `escaped` when it holds an escape.
-    bool string(std::string_view& s, bool& escaped) {
+    [[gnu::always_inline]] bool string(std::string_view& s, bool& escaped) {
         const char* start = p_++;
         std::uint64_t seen = 0;
         escaped = false;

@@ -176,6 +176,20 @@ TEST(JsonRewrite, SameBytesAsReadThenWrittenOrLeftToTheReader) {
     }
 }
 
+TEST(JsonRewrite, LargeObjectsInKeyOrder) {
+    // Past the small-object sort: keys in reverse, and one repeated far apart.
+    std::string reversed = "{";
+    for (int k = 60; k > 0; --k) reversed += "\"k" + std::to_string(k) + "\": [" + std::to_string(k) + "], ";
+    std::string repeated = reversed + "\"k7\": 0}";
+    reversed += "\"\": {}}";
+    std::string out;
+    ASSERT_TRUE(rewrite(out, reversed, Reader::kDefaultDepth));
+    EXPECT_EQ(out, read_then_written(reversed));
+    out.clear();
+    EXPECT_FALSE(rewrite(out, repeated, Reader::kDefaultDepth));
+    EXPECT_EQ(out, "");
+}
+
 TEST(JsonRewrite, EveryKindOfByteAtEveryPlaceOfAString) {
     struct Special {
         const char* text;

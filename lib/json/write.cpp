@@ -437,7 +437,9 @@ private:
                     p_ += 8;
                     continue;
                 }
-                while (p_ != end_ && kEscapes[static_cast<unsigned char>(*p_)] == 0) seen |= static_cast<unsigned char>(*p_++);
+                while (p_ != end_ && kEscapes[static_cast<unsigned char>(*p_)] == 0) {
+                    seen |= static_cast<unsigned char>(*p_++);
+                }
                 if (p_ == end_) return false;
                 break;
             }

@@ -201,7 +201,9 @@ TEST(JsonRewrite, EveryKindOfByteAtEveryPlaceOfAString) {
         for (std::size_t k = 0; k <= n; ++k) {
             for (const auto& sp : specials) {
                 const std::string s = std::string(k, 'a') + sp.text + std::string(n - k, 'b');
-                for (const std::string& text : {"[\"" + s + "\"]", "{\"" + std::string(n, 'k') + "\": \"" + s + "\", \"a\": 1}"}) {
+                const std::string texts[] = {"[\"" + s + "\"]",
+                                             "{\"" + std::string(n, 'k') + "\": \"" + s + "\", \"a\": 1}"};
+                for (const std::string& text : texts) {
                     SCOPED_TRACE(text);
                     std::string out;
                     ASSERT_EQ(rewrite(out, text, Reader::kDefaultDepth), sp.reads);

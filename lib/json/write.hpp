@@ -26,6 +26,15 @@ void write_i64(std::string& out, std::int64_t n);
 inline void write_bool(std::string& out, bool b) { out.append(b ? "true" : "false"); }
 inline void write_null(std::string& out) { out.append("null"); }
 
+// Appends the compact form of the JSON text `text` (one value, JSON white
+// space around it), the same bytes as write(out, parse(text)) with a reader of
+// that depth budget, without building the value: strings, numbers and
+// containers go from the reader's tokens to the writer, object members are
+// put in key order in place. False, with `out` as it was, when the text does
+// not read, and where the reading is left to the full reader: an object with
+// a key written with an escape or with two equal keys.
+bool rewrite(std::string& out, std::string_view text, std::uint32_t depth_budget);
+
 // The shortest round-trip digits of a finite float laid out as above, without
 // the null rule (used by the debug forms too).
 void format_float(std::string& out, double d);

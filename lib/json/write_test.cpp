@@ -1,4 +1,5 @@
 #include "lib/json/write.hpp"
+#include "lib/json/read.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,152 @@ TEST(JsonWrite, ShortAndLongStringsEveryEscapePosition) {
     Value shrunk(std::string(100, 'x'));
     shrunk.as_string().resize(3);
     EXPECT_EQ(to_string(shrunk), "\"xxx\"");
+}
+
+}  // namespace
+}  // namespace lib::json
+
+namespace lib::json {
+namespace {
+
+// The reference of rewrite: the text read into a value and written.
+std::string read_then_written(std::string_view text, std::uint32_t depth = Reader::kDefaultDepth) {
+    Reader r(text, depth);
+    Value v;
+    if (!r.read_value(v) || !r.end()) return "<does not read>";
+    return to_string(v);
+}
+
+TEST(JsonRewrite, SameBytesAsReadThenWrittenOrLeftToTheReader) {
+    struct Case {
+        std::string text;
+        bool straight;  // false: rewrite leaves it to the reader
+    };
+    const Case cases[] = {
+        // The stored form: spaces after ':' and ',', keys shortest first.
+        {R"({"n": 711, "name": "item 4711", "tags": ["a", "b"], "score": 2355.5})", true},
+        {R"({"b": {"zz": [], "a": {}}, "a": [[], {}, [{}]], "": null})", true},
+        {R"({"ab": 1, "a": 2, "a\u0000": 3})", false},  // a key with an escape
+        {R"({"a": 1, "b": 2, "a": 3})", false},          // equal keys, apart
+        {R"({"a": 1, "a": 2})", false},                  // equal keys, adjacent
+        {R"({"a\"b": 1})", false},
+        {R"({"x": 1} )", true},
+        {" \t\r\n[1 , 2]\n", true},
+        {R"(["\"\\\b\f\n\r\t", "\u0001\u001f\u000b", "é/€😀", "\u007f"])", false},  // \u007f is not the writer's
+        {R"(["\"\\\b\f\n\r\t", "\u0001\u001f\u000b", "é/€😀\u0000"])", true},
+        {R"(["\/"])", false},
+        {R"(["\u0041"])", false},
+        {R"(["\u000A"])", false},  // upper case, and \n has a short form
+        {R"(["\u000a"])", false},
+        {R"(["\u00e9"])", false},
+        {"[\"\xc3\"]", false},       // not UTF-8: does not read
+        {"[\"\xed\xa0\x80\"]", false},
+        {"[\"a\x01\"]", false},      // a raw control character
+        {"[\"\xf0\x9f\x98\x80\xc3\xa9 long enough to pass eight bytes at once\"]", true},
+        // Numbers: copied, or through the reader's number and the writer.
+        {"[0, -0, 1, -1, 18446744073709551615, 18446744073709551616, -9223372036854775808, "
+         "-9223372036854775809, 123456789012345678, 1234567890123456789]",
+         true},
+        {"[1.0, -1.0, 0.0, -0.0, 0.10, 2.50, 100.0, 100.00, 0.5, -0.5, 0.00001, 0.000001, 1e2, 1E-2, "
+         "1.5e+300, 0e999999999999, 1e-400, 123456789012345.6, 1234567890123456.7, 0.1234567890123456789]",
+         true},
+        {"[1" + std::string(400, '0') + "]", false},  // out of range: does not read
+        {"[1e400]", false},
+        {"[01]", false}, {"[1.]", false}, {"[.5]", false}, {"[-]", false}, {"[+1]", false}, {"[1e]", false},
+        {"[1,]", false}, {"{\"a\":1,}", false}, {"{,}", false}, {"{\"a\" 1}", false}, {"[1 2]", false},
+        {"[nul]", false}, {"[truex]", false}, {"", false}, {"{} {}", false}, {"\"a", false}, {"{\"a\":1", false},
+        {"null", true}, {"\"x\"", true}, {"-12.25", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string out = "head";
+        const bool done = rewrite(out, c.text, Reader::kDefaultDepth);
+        EXPECT_EQ(done, c.straight);
+        if (done) {
+            EXPECT_EQ(out, "head" + read_then_written(c.text));
+        } else {
+            EXPECT_EQ(out, "head");
+        }
+    }
+}
+
+TEST(JsonRewrite, LargeObjectsInKeyOrder) {
+    // Past the small-object sort: keys in reverse, and one repeated far apart.
+    std::string reversed = "{";
+    for (int k = 60; k > 0; --k) reversed += "\"k" + std::to_string(k) + "\": [" + std::to_string(k) + "], ";
+    std::string repeated = reversed + "\"k7\": 0}";
+    reversed += "\"\": {}}";
+    std::string out;
+    ASSERT_TRUE(rewrite(out, reversed, Reader::kDefaultDepth));
+    EXPECT_EQ(out, read_then_written(reversed));
+    out.clear();
+    EXPECT_FALSE(rewrite(out, repeated, Reader::kDefaultDepth));
+    EXPECT_EQ(out, "");
+}
+
+TEST(JsonRewrite, EveryKindOfByteAtEveryPlaceOfAString) {
+    struct Special {
+        const char* text;
+        bool reads;
+    };
+    const Special specials[] = {{"\\\"", true}, {"\\n", true},  {"\\u0001", true}, {"\\u001f", true},
+                                {"\xc3\xa9", true}, {"\x01", false}, {"\xc3", false},   {"\\x", false}};
+    for (std::size_t n = 0; n <= 24; ++n) {
+        for (std::size_t k = 0; k <= n; ++k) {
+            for (const auto& sp : specials) {
+                const std::string s = std::string(k, 'a') + sp.text + std::string(n - k, 'b');
+                const std::string texts[] = {"[\"" + s + "\"]",
+                                             "{\"" + std::string(n, 'k') + "\": \"" + s + "\", \"a\": 1}"};
+                for (const std::string& text : texts) {
+                    SCOPED_TRACE(text);
+                    std::string out;
+                    ASSERT_EQ(rewrite(out, text, Reader::kDefaultDepth), sp.reads);
+                    if (sp.reads) {
+                        EXPECT_EQ(out, read_then_written(text));
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(JsonRewrite, NumbersWithAFractionEitherCopiedOrRewritten) {
+    const char* ints[] = {"0", "1", "12", "100", "99999", "123456789012345", "1234567890123456", "100000000000000000"};
+    const char* fracs[] = {"0", "5", "05", "50", "0001", "00001", "000001", "0000012", "10", "3",
+                           "123456789012345", "12345678901234", "1234567890123456", "99999999999999", "0000000001"};
+    for (const char* i : ints) {
+        for (const char* f : fracs) {
+            for (const char* sign : {"", "-"}) {
+                const std::string text = std::string(sign) + i + "." + f;
+                std::string out;
+                ASSERT_TRUE(rewrite(out, text, Reader::kDefaultDepth)) << text;
+                EXPECT_EQ(out, read_then_written(text)) << text;
+            }
+        }
+    }
+}
+
+TEST(JsonRewrite, NestingBudgetAsTheReaders) {
+    for (std::uint32_t levels : {1u, 9u, 10u, 11u}) {
+        const std::string text = std::string(levels, '[') + std::string(levels, ']');
+        std::string out;
+        EXPECT_EQ(rewrite(out, text, 11), levels < 11) << levels;
+        if (levels < 11) {
+            EXPECT_EQ(out, read_then_written(text, 11));
+        }
+        const std::string objects = [&] {
+            std::string s;
+            for (std::uint32_t k = 0; k < levels; ++k) s += "{\"k\": ";
+            s += "1";
+            for (std::uint32_t k = 0; k < levels; ++k) s += ", \"a\": 0}";
+            return s;
+        }();
+        out.clear();
+        EXPECT_EQ(rewrite(out, objects, 11), levels < 11) << levels;
+        if (levels < 11) {
+            EXPECT_EQ(out, read_then_written(objects, 11));
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <unordered_map>
 
 #include "lib/json/read.hpp"
@@ -293,9 +295,18 @@ std::string guarded_upsert_sql(std::string_view table, std::size_t count) {
 // ---------------------------------------------------------------------------
 // Rows.
 
+namespace {
+
+// The columns of a table row in their own order.
+constexpr std::string_view kNames[] = {"_id",         "data",           "_created_at",
+                                       "_updated_at", "_read_permission", "_write_permission"};
+// Stored documents may nest deeper than request bodies do: the MessagePack
+// budget plus the body's own levels.
+constexpr std::uint32_t kDataDepth = 2048;
+
+}  // namespace
+
 lib::Result<doc::Doc> row_to_doc(const lib::pg::Row& row, bool by_name) {
-    static constexpr std::string_view kNames[] = {"_id",         "data",           "_created_at",
-                                                  "_updated_at", "_read_permission", "_write_permission"};
     auto fail_at = [](int i, const lib::Error& e) {
         return lib::fail("cannot read column " + std::to_string(i) + " (" + std::string(kNames[i]) +
                          "): " + e.message());
@@ -315,9 +326,7 @@ lib::Result<doc::Doc> row_to_doc(const lib::pg::Row& row, bool by_name) {
     {
         auto v = by_name ? row.jsonb(kNames[1]) : row.jsonb(1);
         if (!v) return fail_at(1, v.error());
-        // Stored documents may nest deeper than request bodies do: the
-        // MessagePack budget plus the body's own levels.
-        lib::json::Reader jr(*v, 2048);
+        lib::json::Reader jr(*v, kDataDepth);
         if (!jr.read_value(d.data) || !jr.end()) return fail_at(1, lib::Error(jr.take_error().text()));
     }
     for (int i : {2, 3}) {
@@ -331,6 +340,62 @@ lib::Result<doc::Doc> row_to_doc(const lib::pg::Row& row, bool by_name) {
         (i == 4 ? d._read_permission : d._write_permission) = std::string(*v);
     }
     return d;
+}
+
+namespace {
+
+// The text of an integer column as write_i64 writes its value: the server's
+// own text of a BIGINT, INTEGER or SMALLINT (what Row::int8 reads).
+std::optional<std::string_view> integer_text(const lib::pg::Rows& rows, std::size_t i, int column) {
+    const lib::pg::Oid t = rows.column_type(column);
+    if (t != lib::pg::oid::kInt8 && t != lib::pg::oid::kInt4 && t != lib::pg::oid::kInt2) return std::nullopt;
+    auto v = rows[i].text(column);
+    if (!v || v->empty()) return std::nullopt;
+    return *v;
+}
+
+}  // namespace
+
+bool row_to_json(const lib::pg::Rows& rows, std::size_t i, std::string& out) {
+    const lib::pg::Row row = rows[i];
+    if (!row.named(kNames)) return false;
+    const auto id = row.text(0);
+    const auto data = row.jsonb(1);
+    const auto created = integer_text(rows, i, 2);
+    const auto updated = integer_text(rows, i, 3);
+    const auto read = row.text(4);
+    const auto write = row.text(5);
+    if (!id || !data || !created || !updated || !read || !write) return false;
+    const std::size_t start = out.size();
+    out.reserve(start + data->size() + id->size() + read->size() + write->size() + 128);
+    out += "{\"_id\":";
+    lib::json::write_string(out, *id);
+    // The members of `data` stand in its place: "{...}" becomes ",...", and
+    // "{}" or null leave nothing; any other value cannot be flattened.
+    const std::size_t at = out.size();
+    if (!lib::json::rewrite(out, *data, kDataDepth)) {
+        out.resize(start);
+        return false;
+    }
+    if (out[at] == '{' && out.size() - at > 2) {
+        out[at] = ',';
+        out.pop_back();
+    } else if (out[at] == '{' || std::string_view(out).substr(at) == "null") {
+        out.resize(at);
+    } else {
+        out.resize(start);
+        return false;
+    }
+    out += ",\"_created_at\":";
+    out += *created;
+    out += ",\"_updated_at\":";
+    out += *updated;
+    out += ",\"_read_permission\":";
+    lib::json::write_string(out, *read);
+    out += ",\"_write_permission\":";
+    lib::json::write_string(out, *write);
+    out += '}';
+    return true;
 }
 
 std::vector<std::string> doc_ids(const std::vector<doc::Doc>& docs) {
@@ -369,7 +434,13 @@ Task<Outcome<std::int64_t>> count(std::string collection) {
     co_return *n;
 }
 
-Task<Outcome<doc::Doc>> get(std::string collection, std::string id, Permissions permissions) {
+namespace {
+
+// The document with that id: as a doc::Doc, or (DocOrJson) as the body of its
+// JSON answer where the stored text can be written straight. One coroutine
+// for both, so that neither waits in a second one.
+template <class Out>
+Task<Outcome<Out>> get_as(std::string collection, std::string id, Permissions permissions) {
     auto f = frame();
     if (!f) co_return server_error(f.error());
     auto& fr = *f;
@@ -381,10 +452,28 @@ Task<Outcome<doc::Doc>> get(std::string collection, std::string id, Permissions 
     lease->release();
     if (!rows) co_return server_error(rows.error());
     if (rows->empty()) co_return failed(404);
+    if constexpr (std::is_same_v<Out, DocOrJson>) {
+        std::string json;
+        if (row_to_json(*rows, 0, json)) {
+            // Written, so every column read: the permission is there.
+            if (!read_gate(*(*rows)[0].text(4), permissions)) co_return failed(403);
+            co_return Out(std::move(json));
+        }
+    }
     auto d = row_to_doc((*rows)[0], true);
     if (!d) co_return server_error(d.error());
     if (!read_gate(d->_read_permission, permissions)) co_return failed(403);
-    co_return std::move(*d);
+    co_return Out(std::move(*d));
+}
+
+}  // namespace
+
+Task<Outcome<doc::Doc>> get(std::string collection, std::string id, Permissions permissions) {
+    return get_as<doc::Doc>(std::move(collection), std::move(id), std::move(permissions));
+}
+
+Task<Outcome<DocOrJson>> get_json(std::string collection, std::string id, Permissions permissions) {
+    return get_as<DocOrJson>(std::move(collection), std::move(id), std::move(permissions));
 }
 
 Task<Outcome<Page>> list(std::string collection, params::PaginationParams pp, Permissions permissions) {

@@ -57,6 +57,11 @@ struct UpsertCounts {
 Task<Outcome<std::int64_t>> count(std::string collection);
 // The document with that id: 404 when missing, 403 when the caller may not read it.
 Task<Outcome<doc::Doc>> get(std::string collection, std::string id, Permissions permissions);
+// The same document as the body of its JSON answer (the bytes
+// doc::Doc::serialize_json gives), written straight from the stored text;
+// the document itself where that text takes the full reading.
+using DocOrJson = std::variant<doc::Doc, std::string>;
+Task<Outcome<DocOrJson>> get_json(std::string collection, std::string id, Permissions permissions);
 Task<Outcome<Page>> list(std::string collection, params::PaginationParams params, Permissions permissions);
 Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc> docs, Permissions permissions);
 // The number of changed rows.
@@ -67,6 +72,13 @@ Task<Outcome<std::uint32_t>> delete_(std::string collection, params::DeleteParam
 // A table row as a document: columns read by name ("_id", "data", ...) or by
 // position 0..5. The error text names the column that could not be read.
 lib::Result<doc::Doc> row_to_doc(const lib::pg::Row& row, bool by_name);
+// The JSON form of the document of row `i`, a row of `SELECT *`: the bytes
+// doc::Doc::serialize_json gives for row_to_doc's document, written without
+// reading `data` into a value. False (`out` as it was) where the row takes
+// the full reading: other columns or column types, a column that cannot be
+// read, `data` neither an object nor null, or a text lib::json::rewrite
+// leaves to the reader.
+bool row_to_json(const lib::pg::Rows& rows, std::size_t i, std::string& out);
 // The ids of the documents, in order.
 std::vector<std::string> doc_ids(const std::vector<doc::Doc>& docs);
 // Column 0 of every row as text; NULL or another type is an error.

@@ -10,12 +10,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
 #include "lib/json/value.hpp"
 #include "lib/log/log.hpp"
 #include "lib/pg/pg.hpp"
+#include "lib/record/record.hpp"
 #include "lib/runtime/runtime.hpp"
 #include "src/db/db.hpp"
 #include "src/db/statements.hpp"
@@ -298,6 +300,80 @@ TEST_F(DbStatements, GetVisibility) {
     auto missing = run(db::count("no_such_table"));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(answer_of(missing).status, 500);
+}
+
+// The JSON answer written straight from the stored text is, byte for byte,
+// the document read into a value and written; where the text takes the full
+// reading the document itself comes back, and failures are the same answers.
+TEST_F(DbStatements, JsonOfAStoredDocumentIsTheDocumentWritten) {
+    create("straight");
+    struct C {
+        const char* id;
+        std::string data;  // as stored (PostgreSQL renders it its own way)
+        bool straight;     // written straight (else the document comes back)
+    };
+    const std::string long_text(40, 'x');
+    const C cases[] = {
+        {"plain", R"({"n": 711, "name": "item 4711", "tags": ["a", "b"], "score": 2355.5})", true},
+        {"escapes",
+         R"({"s": "quote \" back \\ slash / ctl \u0001 \u001f \u000b \b \f \n \r \t del \u007f", "t": ")" + long_text +
+             R"(\n)" + long_text + R"(\u0002"})",
+         true},
+        {"unicode", R"({"u": "é € 😀 \u00e9 \ud83d\ude00 \u2028 \u00ff", "ü": "ключ"})", true},
+        {"numbers",
+         R"({"a": 1.0, "b": 0.10, "c": -0, "d": 1e2, "e": 1E-7, "f": 123456789012345678901234567890,
+             "g": -9223372036854775809, "h": 18446744073709551615, "i": 1.5e300, "j": 0.000001, "k": 100.00,
+             "l": -0.0, "m": 12345678901234567.5, "n": 3.14159265358979323846, "o": 0.5, "p": -12.25,
+             "q": 9223372036854775807, "r": -9223372036854775808, "s": 0.00001, "t": 123456789012345.6})",
+         true},
+        {"empties", R"({"e": {}, "f": [], "g": [{}, [], [[]], [{"a": {}}]], "h": {"x": {}, "y": []}})", true},
+        {"order", R"({"bb": 1, "a": 2, "ccc": {"zz": 1, "y": 2, "Z": [true, false, null]}, "B": 3, "ab": 4, "b": 5})", true},
+        {"duplicates", R"({"a": 1, "b": 2, "a": 3})", true},
+        {"own_id", R"({"_id": "inner", "_read_permission": "x", "z": 1})", true},
+        {"nested", std::string(300, '[') + std::string(300, ']'), false},  // not an object: cannot be flattened
+        {"deep", R"({"d": )" + std::string(300, '[') + std::string(300, ']') + "}", true},
+        {"key_escapes", R"({"a\"b": 1, "tab\tkey": 2, "é": 3, "": 4})", false},
+        {"null", "null", true},
+        {"empty", "{}", true},
+        {"string", R"("text")", false},
+        {"huge", R"({"h": 1e400})", false},  // beyond a float: the reading fails
+    };
+    for (const auto& c : cases) put("straight", c.id, c.data, "public", "public");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto doc = run(db::get("straight", c.id, kNone));
+        auto json = run(db::get_json("straight", c.id, kNone));
+        if (!doc.ok()) {
+            ASSERT_FALSE(json.ok());
+            EXPECT_EQ(answer_of(json), answer_of(doc));
+            EXPECT_FALSE(c.straight);
+            continue;
+        }
+        ASSERT_TRUE(json.ok()) << answer_of(json).text;
+        auto written = lib::record::to_json(*doc);
+        if (const auto* s = std::get_if<std::string>(&*json)) {
+            EXPECT_TRUE(c.straight) << *s;
+            ASSERT_TRUE(written.ok()) << written.error().message();
+            EXPECT_EQ(*s, *written);
+        } else {
+            EXPECT_FALSE(c.straight);
+            EXPECT_EQ(std::get<db::doc::Doc>(*json), *doc);
+        }
+    }
+    // The gate and the missing row answer as they do for the document.
+    put("straight", "team", R"({"k": 1})", "team", "public");
+    for (const auto& [id, p] : {std::pair<const char*, Permissions>{"team", perms({})}, {"team", perms({"x"})},
+                                {"missing", kNone}}) {
+        SCOPED_TRACE(id);
+        auto doc = run(db::get("straight", id, p));
+        auto json = run(db::get_json("straight", id, p));
+        ASSERT_FALSE(doc.ok());
+        ASSERT_FALSE(json.ok());
+        EXPECT_EQ(answer_of(json), answer_of(doc));
+    }
+    auto team = run(db::get_json("straight", "team", perms({"team"})));
+    ASSERT_TRUE(team.ok());
+    EXPECT_TRUE(std::holds_alternative<std::string>(*team));
 }
 
 TEST_F(DbStatements, ListVisibilityAndPaging) {

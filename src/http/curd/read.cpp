@@ -1,5 +1,6 @@
 // GET /objects, GET /objects/:table/:id and GET /objects/:table.
 #include <utility>
+#include <variant>
 
 #include "lib/http_router/extract.hpp"
 #include "lib/log/log.hpp"
@@ -38,6 +39,15 @@ lib::http::Task<lib::http::Response> get_doc(lib::http::Request req) {
     if (auto known = table_permission(*table); !known) co_return std::move(known).response();
 
     const bool hide = *table == kUsers && !reads_passwords(caller);
+    // A JSON answer without a member to hide is written straight from the
+    // stored text.
+    const auto chosen = to_response::negotiate(req.headers);
+    if (!hide && chosen && chosen->format == BodyFormat::Json) {
+        auto got = co_await db::get_json(std::move(*table), std::move(*id), std::move(caller));
+        if (!got) co_return std::move(got).response();
+        if (auto* json = std::get_if<std::string>(&*got)) co_return to_response::encode(*chosen, std::move(*json));
+        co_return to_response::to_response(req.headers, std::get<db::doc::Doc>(*got));
+    }
     auto d = co_await db::get(std::move(*table), std::move(*id), std::move(caller));
     if (!d) co_return std::move(d).response();
     if (hide) hide_password(*d);

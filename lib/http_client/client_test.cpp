@@ -585,18 +585,18 @@ TEST(HttpClient, TimeOutsEndWaitsForSilentServers) {
     ScriptServer never(ScriptServer::Mode::NeverAnswer);
     ScriptServer silent(ScriptServer::Mode::Silent);
     hc::Options o;
-    o.io_timeout = 300ms;
-    o.connect_timeout = 300ms;
+    o.io_timeout = 1000ms;
+    o.connect_timeout = 1000ms;
     hc::Client client(o);
     struct Case {
         std::string url;
         std::string expect;
     };
     const Case cases[] = {
-        {never.url(), "no answer from 127.0.0.1:" + std::to_string(never.port()) + " within 300 ms"},
+        {never.url(), "no answer from 127.0.0.1:" + std::to_string(never.port()) + " within 1000 ms"},
         // Nothing answers the TLS handshake: the connect time-out covers it.
         {"https://127.0.0.1:" + std::to_string(silent.port()) + "/",
-         "TLS handshake with 127.0.0.1:" + std::to_string(silent.port()) + " timed out after 300 ms"},
+         "TLS handshake with 127.0.0.1:" + std::to_string(silent.port()) + " timed out after 1000 ms"},
     };
     for (const auto& c : cases) {
         auto start = std::chrono::steady_clock::now();
@@ -606,20 +606,20 @@ TEST(HttpClient, TimeOutsEndWaitsForSilentServers) {
         });
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(out, c.expect);
-        EXPECT_GE(took, 250ms);
+        EXPECT_GE(took, 900ms);
         EXPECT_LT(took, 20s);
     }
 
     // head_timeout bounds the wait for the head alone: with no io_timeout, a
     // server that never answers is given up on all the same.
     hc::Options head_only;
-    head_only.head_timeout = 300ms;
+    head_only.head_timeout = 1000ms;
     hc::Client opening(head_only);
     auto out = on_loop<std::string>([&]() -> Task<std::string> {
         auto r = co_await opening.send(get(never.url()));
         co_return r ? "answered" : r.error().message();
     });
-    EXPECT_EQ(out, "no answer from 127.0.0.1:" + std::to_string(never.port()) + " within 300 ms");
+    EXPECT_EQ(out, "no answer from 127.0.0.1:" + std::to_string(never.port()) + " within 1000 ms");
 }
 
 // ----------------------------------------------------------------------- TLS

@@ -61,8 +61,12 @@ void lower(std::string& s) {
 }  // namespace
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
-    for (const auto& f : fields_)
-        if (iequals(f.name, name)) return std::string_view(f.value);
+    // Names are kept lower-case: a name asked for in lower case is found by
+    // its bytes, without the case-blind comparison.
+    for (const auto& f : fields_) {
+        if (f.name.size() != name.size()) continue;
+        if (std::string_view(f.name) == name || iequals(f.name, name)) return std::string_view(f.value);
+    }
     return std::nullopt;
 }
 

@@ -420,14 +420,7 @@ Task<error_code> read(Conn& c, Parser& p, bool head_only, std::chrono::milliseco
 
 // The keep-alive time a server announces ("keep-alive: timeout=5"), if any.
 std::optional<std::chrono::seconds> keep_alive_hint(const lib::http::Headers& h) {
-    using namespace std::string_view_literals;
-    std::optional<std::string_view> v;  // the first "keep-alive" field (names are kept lower-case)
-    for (const auto& f : h) {
-        if (f.name.size() == 10 && std::string_view(f.name) == "keep-alive"sv) {
-            v = f.value;
-            break;
-        }
-    }
+    auto v = h.get("keep-alive");
     if (!v) return std::nullopt;
     auto at = v->find("timeout=");
     if (at == std::string_view::npos) return std::nullopt;

@@ -27,15 +27,8 @@ Response options_answer(const Prepared& p) {
 void decorate(Response& res, const Prepared& p) {
     using namespace std::string_view_literals;
     constexpr auto kOrigin = "access-control-allow-origin"sv;
-    // Names are kept lower-case: an origin of the answer's own is found by
-    // comparing bytes, and is seldom there to be replaced.
-    bool had_origin = false;
-    for (const auto& f : res.headers) {
-        if (f.name.size() == kOrigin.size() && std::string_view(f.name) == kOrigin) {
-            had_origin = true;
-            break;
-        }
-    }
+    // An origin of the answer's own is seldom there to be replaced.
+    const bool had_origin = res.headers.contains(kOrigin);
     res.headers.add("vary", p.vary);
     if (had_origin)
         res.headers.set(std::string(kOrigin), p.allow_origin);

@@ -269,7 +269,7 @@ struct Connection::Impl {
     // A caller stops waiting: its statement's outcome will be dropped. (Sent
     // first if it was still queued: its text lives in the caller's frame.)
     void leave(Slot& s) {
-        if (s.entry && !s.entry->sent) (void)transmit();
+        if (s.entry && !s.entry->sent) (void)transmit(true);
         if (s.entry) s.entry->slot = nullptr;
         s.entry = nullptr;
     }
@@ -391,8 +391,14 @@ struct Connection::Impl {
 
     // Sends every queued statement. Several go out corked: one segment, one
     // wake-up of the server, however many statements.
-    lib::Result<void> transmit() {
+    lib::Result<void> transmit(bool at_once = false) {
         if (broken || unsent == 0) return {};
+        // While a batch is on the wire, later statements gather behind it and
+        // go out together once its answers are in (complete_front sends them):
+        // a shared connection under load then carries a few large batches
+        // instead of many small ones, and the server wakes once per batch.
+        // `at_once` sends them regardless (a caller leaving).
+        if (!at_once && inflight.size() > unsent) return {};
         const auto first = inflight.end() - static_cast<std::ptrdiff_t>(unsent);
         // Reads next to each other share one Sync; every Sync flushes.
         std::size_t syncs = 0;
@@ -485,6 +491,7 @@ struct Connection::Impl {
         if (Entry& f = inflight.front(); f.read && f.skipped && f.slot) send_again(f);
         Entry e = std::move(inflight.front());
         inflight.pop_front();
+        if (unsent > 0 && inflight.size() == unsent) post_transmit();
         if (e.error && e.depends && e.depends->state == Prepare::State::failed) e.error = e.depends->error;
         if (e.opened_transaction) {
             // Statements queued behind it ran inside that transaction; it is

@@ -413,6 +413,49 @@ TEST(PgConnection, TheFirstReadOfATurnGoesOutWithTheOthers) {
     EXPECT_EQ(started[2], started[0]);
 }
 
+// Statements started while a batch is on the wire wait behind it and go out
+// together once its answers are in: three reads started in three later turns
+// of the loop, while a statement blocked on the server is in flight, share
+// one Sync (one transaction: one now()) and each gets its own outcome.
+TEST(PgConnection, StatementsStartedWhileABatchIsOnTheWireGoOutTogetherAfterIt) {
+    std::vector<std::string> started(3);
+    std::string blocked;
+    run_on_loop([&]() -> Task<void> {
+        const std::span<const Param> none;
+        auto holder = co_await open();
+        auto c = co_await open();
+        auto lock = co_await holder->query("SELECT pg_advisory_lock(4711)");
+        EXPECT_TRUE(lock.ok());
+        auto warm = co_await c->read("SELECT now()::text", none);  // prepared alone
+        EXPECT_TRUE(warm.ok());
+        co_await together(5, [&](int i) -> Task<void> {
+            if (i == 0) {
+                // Waits on the server until the holder lets go of the lock.
+                auto r = co_await c->query("SELECT pg_advisory_lock(4711)::text");
+                blocked = r ? std::string(*(*r)[0].text(0)) : r.error().message();
+                co_return;
+            }
+            // Timers of one loop fire in deadline order: the reads start one
+            // after the other, each in a turn of its own, then the lock goes.
+            co_await lib::runtime::sleep(std::chrono::milliseconds(20 * i));
+            if (i == 4) {
+                EXPECT_TRUE(c->busy());
+                auto r = co_await holder->query("SELECT pg_advisory_unlock(4711)");
+                EXPECT_TRUE(r.ok());
+                co_return;
+            }
+            auto r = co_await c->read("SELECT now()::text", none);
+            started[i - 1] = r ? std::string(*(*r)[0].text(0)) : r.error().message();
+        });
+        EXPECT_FALSE(c->busy());
+        EXPECT_TRUE(c->healthy());
+    });
+    EXPECT_EQ(blocked, "");
+    EXPECT_FALSE(started[0].empty());
+    EXPECT_EQ(started[1], started[0]);
+    EXPECT_EQ(started[2], started[0]);
+}
+
 // Results of many statements in flight that arrive together: bytes left in
 // the socket after one read are read before waiting for more (the socket
 // only signals new bytes).

@@ -208,6 +208,7 @@ struct Connection::Impl {
     bool output_pending = false; // libpq holds bytes the socket did not take yet
     std::size_t unsent = 0;      // statements at the back of `inflight` not yet handed to libpq
     bool transmit_posted = false;
+    bool answer_since_send = true;  // a statement was answered since the last transmit
     std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);  // for the posted transmit
 
     explicit Impl(asio::io_context& h) : sock(h), home(&h) {}
@@ -393,12 +394,15 @@ struct Connection::Impl {
     // wake-up of the server, however many statements.
     lib::Result<void> transmit(bool at_once = false) {
         if (broken || unsent == 0) return {};
-        // While a batch is on the wire, later statements gather behind it and
-        // go out together once its answers are in (complete_front sends them):
-        // a shared connection under load then carries a few large batches
-        // instead of many small ones, and the server wakes once per batch.
-        // `at_once` sends them regardless (a caller leaving).
-        if (!at_once && inflight.size() > unsent) return {};
+        // While a batch is on the wire and none of its answers has come in,
+        // later statements gather behind it and go out together with the
+        // next answer (complete_front sends them): a shared connection under
+        // load then carries a few large batches instead of many small ones,
+        // and the server wakes once per batch, yet it has the next batch as
+        // soon as it has answered one statement (slow statements keep it
+        // busy). `at_once` sends them regardless (a caller leaving).
+        if (!at_once && inflight.size() > unsent && !answer_since_send) return {};
+        answer_since_send = false;
         const auto first = inflight.end() - static_cast<std::ptrdiff_t>(unsent);
         // Reads next to each other share one Sync; every Sync flushes.
         std::size_t syncs = 0;
@@ -491,7 +495,8 @@ struct Connection::Impl {
         if (Entry& f = inflight.front(); f.read && f.skipped && f.slot) send_again(f);
         Entry e = std::move(inflight.front());
         inflight.pop_front();
-        if (unsent > 0 && inflight.size() == unsent) post_transmit();
+        answer_since_send = true;
+        if (unsent > 0) post_transmit();
         if (e.error && e.depends && e.depends->state == Prepare::State::failed) e.error = e.depends->error;
         if (e.opened_transaction) {
             // Statements queued behind it ran inside that transaction; it is

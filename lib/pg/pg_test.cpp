@@ -413,10 +413,11 @@ TEST(PgConnection, TheFirstReadOfATurnGoesOutWithTheOthers) {
     EXPECT_EQ(started[2], started[0]);
 }
 
-// Statements started while a batch is on the wire wait behind it and go out
-// together once its answers are in: three reads started in three later turns
-// of the loop, while a statement blocked on the server is in flight, share
-// one Sync (one transaction: one now()) and each gets its own outcome.
+// Statements started while a batch is on the wire, none of it answered yet,
+// wait behind it and go out together with its first answer: three reads
+// started in three later turns of the loop, while a statement blocked on the
+// server is in flight, share one Sync (one transaction: one now()) and each
+// gets its own outcome.
 TEST(PgConnection, StatementsStartedWhileABatchIsOnTheWireGoOutTogetherAfterIt) {
     std::vector<std::string> started(3);
     std::string blocked;

@@ -567,10 +567,15 @@ struct Connection::Impl {
                 }
                 case PGRES_PIPELINE_ABORTED:
                     // Skipped after the failed Parse of its own group, or
-                    // after the failure of a read sharing its Sync.
+                    // after the failure of a read sharing its Sync. Only the
+                    // second may be sent again: a statement whose own Parse
+                    // failed keeps the server's text (sent again, it would
+                    // fail the same way, for ever).
                     PQclear(r);
-                    if (!e.error) e.error = "statement skipped after an earlier failure";
-                    e.skipped = true;
+                    if (!e.error) {
+                        e.error = "statement skipped after an earlier failure";
+                        e.skipped = true;
+                    }
                     e.answered = true;
                     break;
                 default:

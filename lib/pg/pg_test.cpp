@@ -612,4 +612,122 @@ TEST(PgConnection, ASharedConnectionNeverHoldsATransaction) {
     EXPECT_EQ(got, (std::vector<std::string>{refused, refused, refused}));
 }
 
+using namespace boost::asio::experimental::awaitable_operators;
+
+// A read whose own Parse fails (a missing table; a malformed path literal,
+// as a listing's filter or sort on a field holding '}' writes): its execution
+// comes back skipped, like a read skipped after another read's failure, and
+// must not be sent again.
+TEST(PgConnection, AReadWhoseParseFailsGetsTheServersErrorOnce) {
+    struct Case {
+        const char* sql;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT 1 FROM no_such_table_review", "relation \"no_such_table_review\" does not exist"},
+        {"SELECT '{}'::jsonb #>> '{a}}'", "malformed array literal: \"{a}}\""},
+    };
+    for (const auto& k : cases) {
+        std::string got;
+        std::uint64_t prepares_before = 0, prepares_after = 0;
+        bool timed_out = false;
+        run_on_loop([&]() -> Task<void> {
+            const std::span<const Param> none;
+            auto c = co_await open();
+            prepares_before = c->prepares();
+            auto which = co_await (c->read(k.sql, none) || lib::runtime::sleep(std::chrono::seconds(3)));
+            timed_out = which.index() == 1;
+            if (which.index() == 0) {
+                auto& r = std::get<0>(which);
+                got = r ? std::string("ok") : r.error().message();
+            }
+            prepares_after = c->prepares();
+        });
+        EXPECT_FALSE(timed_out) << k.sql;
+        EXPECT_EQ(got, k.want) << k.sql;
+        EXPECT_LE(prepares_after - prepares_before, 1u) << k.sql;
+    }
+}
+
+// Many tasks of one loop on one connection with a small statement cache
+// (DEALLOCATEs in the batches), reads that fail and skip others, statements
+// not read, and callers that give up at all points: every statement whose
+// caller waits gets its own outcome, and nothing stays queued.
+TEST(PgConnection, MixedTrafficWithCallersGivingUpAlwaysDrains) {
+    constexpr int kTasks = 120;
+    constexpr int kEach = 6;
+    std::vector<std::string> wrong;
+    bool timed_out = false;
+    bool busy_after = true;
+    int interrupted = 0, answered = 0;
+    run_on_loop([&]() -> Task<void> {
+        auto opened = co_await Connection::connect(settings("postgres"), Clock::now() + 10s, 3);
+        if (!opened) {
+            ADD_FAILURE() << opened.error().message();
+            co_return;
+        }
+        auto c = std::move(*opened);
+        auto work = [&]() -> Task<void> {
+            co_await together(kTasks, [&](int i) -> Task<void> {
+                for (int j = 0; j < kEach; ++j) {
+                    const int kind = (i * 7 + j * 3) % 11;
+                    const std::int64_t n = i * 100 + j;
+                    std::string sql;
+                    std::string want;
+                    bool read = kind < 8;
+                    if (kind == 9) {
+                        // A slow one: later statements gather behind it.
+                        sql = "SELECT pg_sleep(0.003)::text || $1::int8";
+                        want = std::to_string(n);
+                    } else if (kind == 7) {
+                        sql = "SELECT (10 / $1::int8)::text";
+                        want = (i + j) % 3 == 0 ? "division by zero" : std::to_string(10 / (n + 1));
+                    } else {
+                        sql = "SELECT ($1::int8 + " + std::to_string(kind % 6) + ")::text";
+                        want = std::to_string(n + kind % 6);
+                    }
+                    const auto p = pack(Param::int8(kind == 7 && (i + j) % 3 == 0 ? 0 : (kind == 7 ? n + 1 : n)));
+                    lib::Result<Rows> r = lib::fail("not run");
+                    if ((i + j) % 5 == 0) {
+                        // Gives up after 0..2 ms.
+                        // (No ?: inside the co_await: g++ 12 mistranslates it.)
+                        Task<lib::Result<Rows>> statement = c->query(sql, p);
+                        if (read) statement = c->read(sql, p);
+                        auto patience = lib::runtime::sleep(std::chrono::microseconds(700 * ((i + j) % 4)));
+                        auto which = co_await (std::move(statement) || std::move(patience));
+                        if (which.index() == 1) {
+                            ++interrupted;
+                            continue;
+                        }
+                        r = std::move(std::get<0>(which));
+                    } else if (read) {
+                        r = co_await c->read(sql, p);
+                    } else {
+                        r = co_await c->query(sql, p);
+                    }
+                    if (!r && r.error().message() == "statement interrupted") {
+                        ++interrupted;
+                        continue;
+                    }
+                    ++answered;
+                    const std::string got = r ? std::string(*(*r)[0].text(0)) : r.error().message();
+                    if (got != want) wrong.push_back(sql + " " + std::to_string(n) + ": " + got + " != " + want);
+                }
+            });
+        };
+        auto which = co_await (work() || lib::runtime::sleep(std::chrono::seconds(60)));
+        timed_out = which.index() == 1;
+        // Drains what callers that gave up left in flight.
+        const auto one = pack(Param::int8(1));
+        auto last = co_await c->read("SELECT ($1::int8 + 0)::text", one);
+        EXPECT_TRUE(last.ok()) << last.error().message();
+        busy_after = c->busy();
+        EXPECT_FALSE(c->broken());
+    });
+    EXPECT_FALSE(timed_out);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << (wrong.empty() ? "" : wrong.front());
+    EXPECT_FALSE(busy_after);
+    EXPECT_GT(answered, kTasks * kEach / 2);
+}
+
 }  // namespace

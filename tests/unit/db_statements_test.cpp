@@ -19,6 +19,7 @@
 #include "lib/pg/pg.hpp"
 #include "lib/record/record.hpp"
 #include "lib/runtime/runtime.hpp"
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include "src/db/db.hpp"
 #include "src/db/statements.hpp"
 #include "tests/support/answers.hpp"
@@ -751,4 +752,25 @@ TEST_F(DbStatements, DebugEvents) {
         "DELETE FROM " + t + " WHERE _id = $1 RETURNING _id;",
     };
     EXPECT_EQ(events, want);
+}
+
+// A sort on a field holding '}' passes the character check but makes a path
+// literal the server refuses when it parses the page statement: the listing
+// answers with that error instead of hanging.
+TEST_F(DbStatements, SortOnAFieldTheServerCannotParseAnswers) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    create("srt");
+    put("srt", "x1", R"({"a":1})", "public", "public");
+    db::params::PaginationParams pp;
+    pp.sort = "a}";
+    bool timed_out = false;
+    std::string text;
+    (void)block_on([&]() -> lib::runtime::Task<int> {
+        auto which = co_await (db::list("srt", pp, perms({})) || lib::runtime::sleep(std::chrono::seconds(3)));
+        timed_out = which.index() == 1;
+        if (which.index() == 0) text = answer_of(std::get<0>(which)).text;
+        co_return 0;
+    }());
+    EXPECT_FALSE(timed_out);
+    EXPECT_NE(text.find("malformed array literal"), std::string::npos) << text;
 }

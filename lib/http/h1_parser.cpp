@@ -36,6 +36,21 @@ std::vector<std::string_view> codings(std::string_view list) {
     return out;
 }
 
+// True when `s` holds a line feed without a carriage return before it, or a
+// carriage return with another byte after it. The parser ends lines with
+// CR LF only, so a head or a chunk line that ends otherwise would never
+// complete: the client would wait for an answer that never comes.
+bool broken_line_end(std::string_view s) {
+    for (std::size_t at = s.find_first_of("\r\n"); at != std::string_view::npos; at = s.find_first_of("\r\n", at + 1)) {
+        if (s[at] == '\n') {
+            if (at == 0 || s[at - 1] != '\r') return true;
+        } else if (at + 1 < s.size() && s[at + 1] != '\n') {
+            return true;
+        }
+    }
+    return false;
+}
+
 int status_for(const error_code& ec) {
     return ec == bhttp::error::header_limit ? 431 : 400;
 }
@@ -121,6 +136,7 @@ H1Parser::Step H1Parser::parse_head(std::string_view in, Request& req) {
     const auto eom = in.find("\r\n\r\n");
     if (eom == std::string_view::npos) {
         if (in.size() >= p.max_meta) return {State::Failed, 0, 431};
+        if (broken_line_end(in)) return {State::Failed, 0, 400};
         return {};
     }
     const std::size_t len = eom + 4;
@@ -180,6 +196,7 @@ H1Parser::Step H1Parser::parse_body(std::string_view in, std::string& out) {
         // Nothing taken: all of it is one chunk line or the trailer section,
         // not yet complete. It may not grow past the header limit.
         if (n == 0 && in.size() >= p.max_meta) return {State::Failed, 0, 431};
+        if (n == 0 && broken_line_end(in)) return {State::Failed, 0, 400};
         return {State::NeedMore, n, 0};
     }
     if (ec) return {State::Failed, n, status_for(ec)};

@@ -197,6 +197,39 @@ TEST(Framing, ShapesThatCouldHideARequestAreRefusedAndTheConnectionCloses) {
     }
 }
 
+TEST(Framing, LinesEndedByABareLineFeedOrCarriageReturnAreRefusedAtOnce) {
+    // A head or a chunk line that ends in LF (or CR) alone is complete for
+    // the client, which then waits: it gets 400 now, not silence until a timeout
+    // (a minute here).
+    auto seen = std::make_shared<Seen>();
+    auto port = start_server(routes(seen), std::nullopt, routed());
+    const std::string chunked = "PUT /decoded HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string name, request;
+    };
+    const std::vector<Case> cases = {
+        {"head in LF only", "GET /fast HTTP/1.1\nHost: x\n\n"},
+        {"head whose last line ends in LF", "GET /fast HTTP/1.1\r\nHost: x\n\r\n"},
+        {"request line in LF", "GET /fast HTTP/1.1\nHost: x\r\n"},
+        {"chunk lines in LF", chunked + "3\nabc\n0\n\n"},
+        {"last chunk in LF", chunked + "3\r\nabc\r\n0\n\n"},
+        {"trailer in LF", chunked + "3\r\nabc\r\n0\r\nX-T: 1\n\n"},
+        {"head in CR only", "GET /fast HTTP/1.1\rHost: x\r\r"},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        client.send(c.request);
+        std::string all = client.read_until_closed(10s);
+        EXPECT_EQ(all.rfind("HTTP/1.1 400 ", 0), 0u) << c.name << ":\n" << all;
+        EXPECT_TRUE(client.wait_closed(10s)) << c.name;
+    }
+    // Line feeds inside chunk data are data.
+    RawClient client(port);
+    client.send(chunked + "3\r\n\n\n\n\r\n0\r\n\r\n");
+    EXPECT_NE(client.read_until("\r\n\r\n", 10s).find(" 200 OK\r\n"), std::string::npos);
+}
+
 TEST(Framing, ChunkExtensionsAndTrailersCountAgainstTheHeaderLimit) {
     auto seen = std::make_shared<Seen>();
     ServerSettings settings = routed();

@@ -58,6 +58,20 @@ struct Client::State {
         base = u->scheme() + "://" + host;
     }
 
+    // A key with a "." or ".." segment is refused before any request: the
+    // store (or a proxy in front of it) may resolve such a path to another
+    // key or bucket than the one named.
+    static lib::Result<void> check_key(std::string_view key) {
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = key.find('/', start);
+            const std::string_view seg = key.substr(start, end == std::string_view::npos ? key.npos : end - start);
+            if (seg == "." || seg == "..") return lib::fail("key with a \".\" or \"..\" segment: " + std::string(key));
+            if (end == std::string_view::npos) return {};
+            start = end + 1;
+        }
+    }
+
     static std::string path(std::string_view bucket, std::optional<std::string_view> key = std::nullopt) {
         std::string p = "/" + uri_encode(bucket, false);
         if (key) p += "/" + uri_encode(*key, true);
@@ -126,6 +140,7 @@ Task<lib::Result<void>> Client::create_bucket(std::string bucket) {
 Task<lib::Result<GetObjectOutput>> Client::get_object(GetObjectInput in) {
     const State& s = *state_;
     if (!s.error.empty()) co_return lib::fail(s.error);
+    if (auto k = State::check_key(in.key); !k) co_return k.failure();
     lib::http::Headers h;
     if (in.range) h.add("range", *in.range);
     auto res = co_await s.http.send(s.request("GET", State::path(in.bucket, in.key), "", std::move(h), ""));
@@ -151,6 +166,7 @@ Task<lib::Result<GetObjectOutput>> Client::get_object(GetObjectInput in) {
 Task<lib::Result<PutObjectOutput>> Client::put_object(PutObjectInput in) {
     const State& s = *state_;
     if (!s.error.empty()) co_return lib::fail(s.error);
+    if (auto k = State::check_key(in.key); !k) co_return k.failure();
     lib::http::Headers h;
     if (in.content_type) h.add("content-type", *in.content_type);
     if (in.content_encoding) h.add("content-encoding", *in.content_encoding);
@@ -167,6 +183,8 @@ Task<lib::Result<PutObjectOutput>> Client::put_object(PutObjectInput in) {
 Task<lib::Result<CopyObjectOutput>> Client::copy_object(CopyObjectInput in) {
     const State& s = *state_;
     if (!s.error.empty()) co_return lib::fail(s.error);
+    if (auto k = State::check_key(in.key); !k) co_return k.failure();
+    if (auto k = State::check_key(in.source_key); !k) co_return k.failure();
     lib::http::Headers h;
     h.add("x-amz-copy-source", uri_encode(in.source_bucket + "/" + in.source_key, true));
     auto r = co_await s.exchange(s.request("PUT", State::path(in.bucket, in.key), "", std::move(h), ""));

@@ -237,6 +237,34 @@ TEST(S3Store, CopiesEncodeTheirSourceAndReportRefusals) {
     EXPECT_EQ(missing, "NoSuchKey: The specified key does not exist. (HTTP 404)");
 }
 
+// Keys with a "." or ".." segment never reach the store: reading, writing
+// and copying them fail before any request, so no path through "/../" can
+// name an object of another bucket. Names that only hold dots stay keys.
+TEST(S3Store, KeysWithDotSegmentsAreRefusedBeforeAnyRequest) {
+    Store s;
+    Store other;
+    ASSERT_EQ(other.put("secret.txt", "other bucket"), "");
+    const std::string through = "../" + other.bucket + "/secret.txt";
+    const std::string refused = "key with a \".\" or \"..\" segment: ";
+    for (const std::string& key : {through, std::string(".."), std::string("."), std::string("a/./b"),
+                                  std::string("a/../../") + other.bucket + "/secret.txt", std::string("a/..")}) {
+        EXPECT_EQ(s.get(key), "ERROR: " + refused + key) << key;
+        EXPECT_EQ(s.put(key, "overwritten"), refused + key) << key;
+        auto copied = on_loop<std::string>([&]() -> Task<std::string> {
+            auto in = s3::CopyObjectInput{.bucket = s.bucket, .key = "copy", .source_bucket = s.bucket, .source_key = key};
+            auto r = co_await s.client.copy_object(std::move(in));
+            co_return r ? "copied" : r.error().message();
+        });
+        EXPECT_EQ(copied, refused + key) << key;
+    }
+    EXPECT_EQ(other.get("secret.txt"), "other bucket");
+    EXPECT_TRUE(s.keys().empty());
+    for (const std::string key : {"...", "a..b", ".hidden", "dir/.../x", "x."}) {
+        ASSERT_EQ(s.put(key, "dots " + key), "") << key;
+        EXPECT_EQ(s.get(key), "dots " + key) << key;
+    }
+}
+
 TEST(S3Store, DeleteObjectsEscapesKeysInItsBody) {
     Store s;
     std::vector<std::string> keys = {"keep/me", "a&b", "x<y>'\"", "with space", "ünï/日本", "100%"};

@@ -195,11 +195,16 @@ lib::Result<WritePlan> plan_update(std::string_view table, const params::PatchPa
                                    const Permissions& permissions) {
     WritePlan plan;
     auto& ps = plan.params;
-    std::string e = "data";
-    const auto& data = pp.patch.data;
-    for (const auto& [key, value] : data.as_object()) {
+    // Each key wraps the expression so far in one more jsonb_set, the first
+    // key innermost: all the openings go first, then each key's closing in
+    // order, so the text grows linearly with the number of keys.
+    const auto& keys = pp.patch.data.as_object();
+    std::string e;
+    for (std::size_t i = 0; i < keys.size(); ++i) e += "jsonb_set(";
+    e += "data";
+    for (const auto& [key, value] : keys) {
         const auto n = static_cast<std::uint32_t>(ps.size());
-        e = "jsonb_set(" + e + ", " + placeholder(n + 1) + ", " + placeholder(n + 2) + ", true)";
+        e += ", " + placeholder(n + 1) + ", " + placeholder(n + 2) + ", true)";
         ps.emplace_back(query::TextArray{key});
         ps.emplace_back(value);
     }

@@ -760,6 +760,14 @@ TEST(E2eObjects, UpsertPatchDeleteAndTheCheckOrder) {
     expect_error(call(svc, "PATCH", "/objects/notes", nobody, R"({"patch":{"late":1}})", html), 406,
                  "accept not supported", "patch text/html");
     EXPECT_EQ(row(svc, "notes", "late")->data, R"({"late":1})");
+    // A patch of very many keys: its statement is built in time linear in the
+    // keys (each key wraps the expression in one more jsonb_set), and the
+    // client then refuses more bound values than one statement takes.
+    std::string many = R"({"filter":{"Eq":["_id","late"]},"patch":{)";
+    for (int i = 0; i < 400'000; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    many += "}}";
+    expect_error(call(svc, "PATCH", "/objects/notes", nobody, many), 500, "too many parameters", "400,000 keys");
+    EXPECT_EQ(row(svc, "notes", "late")->data, R"({"late":1})");
 
     // ---- delete
     ASSERT_EQ(call(svc, "PUT", "/objects/trash", root,

@@ -79,7 +79,14 @@ private:
     void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
                          error_code&) override {
         req->method.assign(method.data(), method.size());
-        req->target.assign(target.data(), target.size());
+        // An absolute-form target ("GET http://host/path?q HTTP/1.1") is taken
+        // by its path and query, like the origin form that clients send to an
+        // origin server; routes and handlers only ever see the origin form.
+        std::string_view t(target.data(), target.size());
+        if (auto origin = origin_form(t))
+            req->target = std::move(*origin);
+        else
+            req->target.assign(t);
         req->version = version;
     }
     void on_response_impl(int, beast::string_view, int, error_code&) override {}

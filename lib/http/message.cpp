@@ -28,6 +28,21 @@ std::optional<std::uint64_t> parse_content_length(std::string_view v) {
     return n;
 }
 
+std::optional<std::string> origin_form(std::string_view target) {
+    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then "://" and the authority.
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto sep = target.find("://");
+    if (sep == std::string_view::npos || sep == 0 || !alpha(target[0])) return std::nullopt;
+    for (char c : target.substr(0, sep))
+        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+    std::string_view rest = target.substr(sep + 3);
+    auto end = rest.find_first_of("/?");
+    if (end == 0 || rest.empty()) return std::nullopt;  // no authority
+    std::string_view path_query = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (path_query.empty() || path_query.front() == '?') return "/" + std::string(path_query);
+    return std::string(path_query);
+}
+
 namespace {
 // ASCII lower case, eight bytes at a time: a byte below 0x80 whose low
 // seven bits lie in 'A'..'Z' gets 0x20 added; every other byte stays. Names

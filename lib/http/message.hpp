@@ -247,6 +247,13 @@ Response body_too_large(std::uint64_t limit);
 // around them, at most 19 digits; nullopt for anything else.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
+// The origin form of an absolute-form request target: its path, then "?" and
+// its query when it has one ("http://host:8/a/b?q" gives "/a/b?q", and
+// "http://host?q" gives "/?q"). Nothing for a target of any other form (an
+// origin-form path, "*", an authority alone) or an absolute form without an
+// authority.
+std::optional<std::string> origin_form(std::string_view target);
+
 // ASCII case-insensitive equality (header names, tokens).
 bool iequals(std::string_view a, std::string_view b);
 

@@ -258,6 +258,29 @@ TEST(Http1, ErrorsAndLimits) {
     EXPECT_NE(cont.body.find("body=800"), std::string::npos);
 }
 
+TEST(Http1, AbsoluteFormTargetIsTakenByItsPathAndQuery) {
+    Probe p;
+    auto port = start_server(p.handler());
+    struct Case {
+        std::string target, seen;
+    } cases[] = {
+        {"http://example.com/a/b?q=1", "/a/b?q=1"},
+        {"HTTP://example.com:8080/a", "/a"},
+        {"https://user@example.com/", "/"},
+        {"http://example.com", "/"},
+        {"http://example.com?q=1", "/?q=1"},
+        {"/plain?x", "/plain?x"},  // origin form as it is
+        {"*", "*"},                // asterisk form as it is
+    };
+    for (const auto& c : cases) {
+        RawClient raw(port);
+        raw.send("GET " + c.target + " HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n");
+        std::string all = raw.read_until_closed(5s);
+        EXPECT_EQ(all.rfind("HTTP/1.1 200 ", 0), 0u) << c.target << "\n" << all;
+        EXPECT_NE(all.find("\r\n\r\nGET " + c.seen + " v11 "), std::string::npos) << c.target << "\n" << all;
+    }
+}
+
 TEST(Http1, HandlerConnectionCloseEndsTheConnection) {
     auto port = start_server([](Request) -> Task<Response> {
         Response r(200, "bye", "text/plain");

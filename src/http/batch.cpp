@@ -31,15 +31,6 @@ using lib::http::Task;
 
 namespace {
 
-bool is_scheme(std::string_view s) {
-    if (s.empty()) return false;
-    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!alpha(s[0])) return false;
-    for (char c : s)
-        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-    return true;
-}
-
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -128,18 +119,11 @@ std::optional<Request> sub_request(std::string_view target, const std::optional<
     std::string origin;
     if (!target.empty() && target.front() == '/') {
         origin = std::string(target);
+    } else if (auto o = lib::http::origin_form(target)) {
+        origin = std::move(*o);
     } else {
-        auto sep = target.find("://");
-        if (sep == std::string_view::npos || !is_scheme(target.substr(0, sep))) return std::nullopt;
-        std::string_view rest = target.substr(sep + 3);
-        auto end = rest.find_first_of("/?");
-        std::string_view authority = rest.substr(0, end);
-        if (authority.empty()) return std::nullopt;
-        std::string_view path_query = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-        origin = path_query.empty() || path_query.front() == '?' ? "/" + std::string(path_query)
-                                                                 : std::string(path_query);
+        return std::nullopt;
     }
-    if (origin.empty()) return std::nullopt;
     Request r;
     r.method = "GET";
     r.target = std::move(origin);

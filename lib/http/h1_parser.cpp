@@ -83,7 +83,9 @@ private:
         // by its path and query, like the origin form that clients send to an
         // origin server; routes and handlers only ever see the origin form.
         std::string_view t(target.data(), target.size());
-        if (auto origin = origin_form(t))
+        if (!t.empty() && t.front() == '/')
+            req->target.assign(t);
+        else if (auto origin = origin_form(t))
             req->target = std::move(*origin);
         else
             req->target.assign(t);

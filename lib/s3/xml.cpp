@@ -8,7 +8,10 @@ namespace lib::s3 {
 
 namespace {
 
-constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata_single;
+// Line ends are not normalised: a store may write a key's carriage return as
+// it is, and the key must come back byte for byte (as "\n" it would name
+// another object).
+constexpr unsigned kParseOptions = (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_ws_pcdata_single;
 
 // The text of an element: all its character data and CDATA, in order.
 std::string text_of(pugi::xml_node n) {

@@ -51,6 +51,21 @@ TEST(S3Xml, ListingPage) {
     EXPECT_TRUE(empty->contents.empty());
     EXPECT_EQ(empty->is_truncated, false);
     EXPECT_EQ(empty->next_continuation_token, std::nullopt);
+
+    // Line ends in a key, raw or as references, are the key's own bytes: a
+    // key read with "\r" turned into "\n" names another object, which a
+    // delete by prefix then reports deleted while the listed one stays.
+    const std::pair<std::string, std::string> keys[] = {
+        {"cr/a\rb", "cr/a\rb"}, {"cr/a\r\nb", "cr/a\r\nb"}, {"cr/a\r", "cr/a\r"},
+        {"cr/a&#13;b", "cr/a\rb"}, {"cr/a&#13;&#10;b", "cr/a\r\nb"}, {"lf/a\nb", "lf/a\nb"}};
+    for (const auto& [written, key] : keys) {
+        auto one = s3::read_list_objects_v2("<ListBucketResult><Contents><Key>" + written +
+                                                "</Key></Contents></ListBucketResult>",
+                                            200);
+        ASSERT_TRUE(one) << written;
+        ASSERT_EQ(one->contents.size(), 1u) << written;
+        EXPECT_EQ(one->contents[0].key, key) << written;
+    }
 }
 
 TEST(S3Xml, DeleteResultWithPerKeyErrors) {

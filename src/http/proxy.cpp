@@ -331,7 +331,15 @@ lib::http::Task<lib::Result<lib::http_client::Response>> send_upstream(const Ups
 // whole first (read_arrived).
 bool relay(lib::http_client::Response& answer, bool head, lib::http::Response& res) {
     res.status = answer.status;
+    // The answer to HEAD keeps the length the upstream announces: there it
+    // gives the size of the body a GET would have, not the framing of this
+    // answer, which has none.
+    std::optional<std::string> length;
+    if (head) {
+        if (auto v = answer.headers.get("content-length")) length = std::string(*v);
+    }
     res.headers = crossing(std::move(answer.headers), false);
+    if (length) res.headers.add("content-length", std::move(*length));
     if (head) {
         // No body, and no length of our own to announce for it.
         res.stream = lib::http_client::Body::into_stream(std::move(answer.body));

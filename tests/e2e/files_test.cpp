@@ -14,6 +14,7 @@
 #include "lib/compress/compress.hpp"
 #include "lib/digest/digest.hpp"
 #include "lib/json/read.hpp"
+#include "lib/http/test_util.hpp"
 #include "lib/jwt/jws.hpp"
 #include "lib/text/form.hpp"
 #include "tests/support/accounts.hpp"
@@ -242,6 +243,27 @@ TEST_F(E2eFilesRoutes, UploadRules) {
     EXPECT_EQ(chunked.status, 200) << chunked.body;
     EXPECT_EQ(store("GET", bucket(), "up/chunked.txt").body, std::string(100000, 'c'));
     EXPECT_EQ(store("HEAD", bucket(), "up/empty.txt").headers["content-length"], "0");
+
+    // A body that breaks off (here a stream whose length differs from the
+    // declared one) never reaches the store: the object stored under the key
+    // keeps its bytes.
+    struct Broken {
+        const char* what;
+        std::string declared;  // content-length
+        std::string sent;      // what arrives before the stream ends
+    };
+    const Broken broken[] = {{"shorter than declared", "100", "cut"}, {"longer than declared", "3", "overlong"}};
+    for (const auto& b : broken) {
+        const std::string key = "up/kept-" + b.declared + ".txt";
+        ASSERT_EQ(call(svc(), "PUT", "/files/" + key, kFiles, "the stored bytes").status, 200);
+        lib::http::testing::H2Probe h2(static_cast<std::uint16_t>(svc().http_port()));
+        auto id = h2.request("PUT", "/files/" + key, b.sent, true,
+                             {{"authorization", "Bearer " + kFiles}, {"content-length", b.declared}});
+        // The server resets the malformed stream; the handler has returned by then.
+        ASSERT_TRUE(h2.pump(30s, [&] { return h2.stream(id).closed; })) << b.what;
+        EXPECT_NE(h2.stream(id).status, 200) << b.what;
+        EXPECT_EQ(store("GET", bucket(), key).body, "the stored bytes") << b.what;
+    }
 
     // Permission: 401 without a token, 403 (the body drained) without "files" or "root".
     const std::pair<std::string, long> gates[] = {

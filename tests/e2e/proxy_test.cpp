@@ -246,6 +246,8 @@ TEST_F(E2eGateway, StartUpWaitsThenForwardsUnderTheRulesWithTheUpstreamToken) {
         auto head = call(svc, "HEAD", "/proxies/inv/status/200", {}, std::nullopt, v);
         EXPECT_EQ(head.status, 200);
         EXPECT_EQ(head.body, "");
+        // The length the upstream announces for HEAD is that of its GET body.
+        EXPECT_EQ(head.headers_named("content-length"), std::vector<std::string>{"10"}) << what;
     }
 
     // ---- bodies: one of declared length is forwarded as it arrives, so one

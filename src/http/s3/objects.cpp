@@ -1,4 +1,5 @@
 // GET and PUT /files/*key: one object, streamed both ways.
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -22,9 +23,10 @@ std::optional<bool> flag(const lib::http::Headers& h, std::string_view name) {
     return std::nullopt;
 }
 
-// The request body handed to the store piece by piece as it arrives. When the
-// body cannot be had, the reader's answer is kept for the handler and the
-// upload fails (the store sees a request cut short and stores nothing).
+// The request body handed to the store piece by piece as it arrives (a body
+// larger than the whole-body limit). When the body cannot be had, the
+// reader's answer is kept for the handler and the upload fails; the store
+// sees a request cut short.
 class RequestBodyStream final : public lib::http::BodyStream {
 public:
     RequestBodyStream(std::shared_ptr<lib::http::BodyReader> reader,
@@ -153,6 +155,25 @@ lib::http::Task<lib::http::Response> set_file(lib::http::Request req) {
         co_return lib::http::Response(403);
     }
 
+    // The body is read whole before the store hears of the upload: a body
+    // that breaks off (the client goes away, stalls or breaks the framing)
+    // is answered by the reader and nothing reaches the store, so the object
+    // stored under the key stays as it was (a store that writes a request
+    // into the object as it arrives would otherwise keep the cut-short part).
+    // Only a body declared larger than the whole-body limit is passed on as
+    // it arrives, so that such uploads stay possible.
+    std::shared_ptr<lib::http::BodyReader> reader = std::move(req.body_reader);
+    const auto declared = reader ? reader->declared_length() : std::nullopt;
+    const bool streamed = declared && *declared > lib::http::kMaxDecodedBody;
+    std::string whole;
+    if (!reader) {
+        whole = std::move(req.body);
+    } else if (!streamed) {
+        auto read = co_await reader->read_all(lib::http::kMaxDecodedBody);
+        if (!read) co_return std::move(read).response();
+        whole = std::move(*read);
+    }
+
     // Stored as the request names it; a value that is not visible ASCII
     // is stored as "identity".
     std::optional<std::string> encoding;
@@ -172,17 +193,11 @@ lib::http::Task<lib::http::Response> set_file(lib::http::Request req) {
                                       .content_type = std::move(content_type),
                                       .content_encoding = std::move(encoding)};
     auto refused = std::make_shared<std::optional<lib::http::Response>>();
-    std::shared_ptr<lib::http::BodyReader> reader = std::move(req.body_reader);
-    if (!reader) {
-        in.body = std::move(req.body);
-    } else if (auto length = reader->declared_length()) {
-        // Known length: straight through to the store as it arrives.
+    if (streamed) {
         in.stream = std::make_shared<RequestBodyStream>(reader, refused);
-        in.stream_length = *length;
+        in.stream_length = *declared;
     } else {
-        auto whole = co_await reader->read_all(lib::http::kMaxDecodedBody);
-        if (!whole) co_return std::move(whole).response();
-        in.body = std::move(*whole);
+        in.body = std::move(whole);
     }
     auto stored = co_await store->put_object(std::move(in));
     if (!stored) {

@@ -103,7 +103,10 @@ std::string create_table_sql(std::string_view db_name, std::string_view table) {
     sql += table;
     sql +=
         " (\n"
-        "                _id VARCHAR(24) PRIMARY KEY,\n"
+        "                _id VARCHAR(";
+    sql += std::to_string(kIdChars);
+    sql +=
+        ") PRIMARY KEY,\n"
         "                data JSONB NOT NULL,\n"
         "                _created_at BIGINT DEFAULT (EXTRACT(EPOCH FROM NOW()) * 1000)::BIGINT,\n"
         "                _updated_at BIGINT DEFAULT (EXTRACT(EPOCH FROM NOW()) * 1000)::BIGINT,\n"

@@ -61,6 +61,9 @@ struct Frame {
 };
 lib::Result<Frame> frame();
 
+// The key column `_id` holds at most this many characters.
+inline constexpr std::size_t kIdChars = 24;
+
 // "CREATE TABLE IF NOT EXISTS <db_name>.<table> (...)": the layout of every
 // collection table.
 std::string create_table_sql(std::string_view db_name, std::string_view table);

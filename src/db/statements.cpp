@@ -410,6 +410,17 @@ std::vector<std::string> doc_ids(const std::vector<doc::Doc>& docs) {
     return ids;
 }
 
+std::string stored_id(std::string_view id) {
+    // Past the first kIdChars characters of the UTF-8 text.
+    std::size_t end = 0;
+    for (std::size_t chars = 0; end < id.size() && chars < kIdChars; ++chars) {
+        ++end;
+        while (end < id.size() && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) ++end;
+    }
+    if (end == id.size() || id.find_first_not_of(' ', end) != std::string_view::npos) return std::string(id);
+    return std::string(id.substr(0, end));
+}
+
 lib::Result<std::vector<std::string>> first_column_strings(const lib::pg::Rows& rows) {
     std::vector<std::string> out;
     out.reserve(rows.size());
@@ -589,7 +600,11 @@ Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc>
         DB_DEBUG(*fixed);
     }
     const std::string& sql = one ? *fixed : many;
-    const auto ids = permissions ? doc_ids(docs) : std::vector<std::string>();
+    // The overwrite check looks for the rows the insert will meet: each id
+    // as the key column stores it, so that an id with blanks past a full key
+    // is checked as the document it overwrites.
+    auto ids = permissions ? doc_ids(docs) : std::vector<std::string>();
+    for (auto& id : ids) id = stored_id(id);
     if (permissions) {
         args.push_back(lib::pg::Param::text_array(ids));
         args.push_back(lib::pg::Param::text_array(*permissions));

@@ -81,6 +81,10 @@ lib::Result<doc::Doc> row_to_doc(const lib::pg::Row& row, bool by_name);
 bool row_to_json(const lib::pg::Rows& rows, std::size_t i, std::string& out);
 // The ids of the documents, in order.
 std::vector<std::string> doc_ids(const std::vector<doc::Doc>& docs);
+// The key under which the key column stores `id`: the server cuts an id
+// longer than the column whose excess is only blanks (" ") to its first
+// kIdChars characters; every other id is stored as it is, or refused.
+std::string stored_id(std::string_view id);
 // Column 0 of every row as text; NULL or another type is an error.
 lib::Result<std::vector<std::string>> first_column_strings(const lib::pg::Rows& rows);
 

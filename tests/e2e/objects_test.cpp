@@ -651,8 +651,12 @@ TEST(E2eObjects, UpsertPatchDeleteAndTheCheckOrder) {
     EXPECT_NE(row(svc, "notes", "n5")->created, 5);
 
     // The overwrite check: only "public" or a held name, no exemption for root.
+    // "k24" stands for an id that fills the key column: 24 characters.
+    const std::string k24 = "aaaaaaaaaaaaaaaaaaaaa\u00e9bb";
     EXPECT_EQ(put(root, R"([{"_id":"tw","_write_permission":"team"},{"_id":"rw","_write_permission":"root"}])").body,
               R"({"created_count":2,"updated_count":0})");
+    EXPECT_EQ(put(root, R"([{"_id":")" + k24 + R"(","_write_permission":"team"}])").body,
+              R"({"created_count":1,"updated_count":0})");
     struct Overwrite {
         std::string name, token, body;
         int status;
@@ -664,13 +668,22 @@ TEST(E2eObjects, UpsertPatchDeleteAndTheCheckOrder) {
              {"a new one beside a refused one", nobody, R"([{"_id":"new1"},{"_id":"tw","x":1}])", 403},
              {"the same id twice", nobody, R"([{"_id":"new2"},{"_id":"new2"}])", 500},
              {"an id too long", nobody, R"([{"_id":"new3"},{"_id":"1234567890123456789012345"}])", 500},
+             // The key column cuts blanks past its 24 characters: such an id
+             // names the stored document and is checked as that document.
+             {"blanks past a full id", nobody, R"([{"_id":")" + k24 + R"( ","x":1}])", 403},
+             {"blanks past a full id, beside a new one", nobody,
+              R"([{"_id":"new4"},{"_id":")" + k24 + R"(   ","x":1}])", 403},
+             {"another character past a full id", nobody, R"([{"_id":")" + k24 + R"( x","x":1}])", 500},
          }) {
         auto r = put(o.token, o.body);
         EXPECT_EQ(r.status, o.status) << o.name << ": " << r.body;
         if (o.status == 403) expect_error(r, 403, "", o.name);
     }
-    EXPECT_EQ(ids_of(svc, "notes"), "n5,rw,tw,u1,u2,u3");
+    EXPECT_EQ(ids_of(svc, "notes"), "aaaaaaaaaaaaaaaaaaaaa\u00e9bb,n5,rw,tw,u1,u2,u3");
     EXPECT_EQ(row(svc, "notes", "tw")->data, "{}");
+    EXPECT_EQ(row(svc, "notes", "aaaaaaaaaaaaaaaaaaaaa\u00e9bb")->data, "{}");
+    EXPECT_EQ(put(team, R"([{"_id":")" + k24 + R"(  ","x":4}])").body, R"({"created_count":0,"updated_count":1})");
+    EXPECT_EQ(row(svc, "notes", "aaaaaaaaaaaaaaaaaaaaa\u00e9bb")->data, R"({"x":4})");
     EXPECT_EQ(put(root, R"([{"_id":"rw","x":2}])").body, R"({"created_count":0,"updated_count":1})");
     EXPECT_EQ(put(team, R"([{"_id":"tw","x":3}])").body, R"({"created_count":0,"updated_count":1})");
     EXPECT_EQ(call(svc, "PUT", "/objects/root_only", root, R"([{"_id":"r1"}])").body,

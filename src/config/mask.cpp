@@ -90,8 +90,12 @@ std::string mask_uri_password(std::string_view uri) {
         out.append(authority.substr(at));
     } else {
         // An "@" after an authority without one may be the end of a password
-        // holding "/", "?" or "#" unencoded.
+        // holding "/", "?" or "#" unencoded. The PostgreSQL client takes
+        // everything before the first "@" that comes before any "/" as the
+        // user-info, so "u:123?x@h" has the password "123?x" there, even though
+        // "u:123" reads as a host and port here.
         if (rest.substr(0, path_end).find('@') != npos) return std::string(MASK);
+        if (rest.substr(0, rest.find('/')).find('@') != npos) return std::string(MASK);
         if (rest.find('@') != npos && !plain_port(authority)) return std::string(MASK);
         out.append(authority);
     }

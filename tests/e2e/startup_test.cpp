@@ -210,6 +210,19 @@ TEST(E2eLogging, HostWaitErrorLinesLayoutAndMask) {
     EXPECT_EQ(p.err(), "");
 }
 
+TEST(E2eLogging, HostWaitNamesTheResolverFailureForAnUnknownHost) {
+    // ".invalid" never resolves; the resolver's own words follow the prefix.
+    std::string uri = "postgres://db-host.invalid/db";
+    Process p({.env = with_base({{"QVN_DB_URI", uri}, {"NO_COLOR", "1"}})});
+    auto line = p.wait_for_line(Stream::Out, [](std::string_view l) { return l.find(" ERROR ") != l.npos; }, 20s);
+    ASSERT_TRUE(line) << p.out() << p.err();
+    std::regex layout("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ERROR quelvaron::config: "
+                      "postgres://db-host\\.invalid/db connection failed: failed to lookup address information: .+");
+    EXPECT_TRUE(std::regex_match(*line, layout)) << *line;
+    p.kill();
+    p.wait();
+}
+
 TEST(E2eLogging, StyledUnlessNoColorIsNonEmpty) {
     int port = closed_port();
     std::string uri = "postgres://127.0.0.1:" + std::to_string(port) + "/db";

@@ -55,14 +55,16 @@ std::uint16_t Listener::port() const {
 
 namespace {
 
+// Decimal digits whose value is at most 65535; leading zeros are allowed
+// ("07220" is port 7220), so the value, not the length, decides.
 std::optional<std::uint16_t> parse_port(std::string_view s) {
-    if (s.empty() || s.size() > 5) return std::nullopt;
+    if (s.empty()) return std::nullopt;
     unsigned v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return std::nullopt;
         v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > 65535) return std::nullopt;
     }
-    if (v > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(v);
 }
 

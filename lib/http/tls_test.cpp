@@ -40,6 +40,11 @@ TEST(Listener, AddressTextsAndErrors) {
              {"localhost:-1", "invalid port value"},
              {"localhost:", "invalid port value"},
              {":0", "could not resolve to any address"},
+             // The value decides, not the number of digits.
+             {"127.0.0.1:0000000", ""},
+             {"localhost:000000", ""},
+             {"localhost:0065536", "invalid port value"},
+             {"localhost:99999999999", "invalid port value"},
          }) {
         auto r = bind_now(c.text);
         if (c.error.empty()) {
@@ -54,6 +59,11 @@ TEST(Listener, AddressTextsAndErrors) {
         auto r = bind_socket_address(bad);
         ASSERT_FALSE(r.ok()) << bad;
         EXPECT_EQ(r.error().message(), "invalid socket address syntax") << bad;
+    }
+    for (std::string good : {"127.0.0.1:000000", "[::1]:0000000"}) {
+        auto r = bind_socket_address(good);
+        if (!r && good.front() == '[' && r.error().message() != "invalid socket address syntax") continue;  // no IPv6 here
+        ASSERT_TRUE(r.ok()) << good << ": " << r.error().message();
     }
     auto l = bind_socket_address("127.0.0.1:0");
     ASSERT_TRUE(l.ok());

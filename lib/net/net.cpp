@@ -38,7 +38,7 @@ std::string error_text(const boost::system::error_code& ec) {
     return ec.message();
 }
 
-lib::Result<Endpoints> lookup(const std::string& host, std::uint16_t port) {
+lib::Result<Endpoints> lookup(const std::string& host, std::uint16_t port, bool unknown_name_is_empty) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -46,7 +46,7 @@ lib::Result<Endpoints> lookup(const std::string& host, std::uint16_t port) {
     addrinfo* list = nullptr;
     const int rc = ::getaddrinfo(unbracket(host).c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-        if (rc == EAI_NONAME || rc == EAI_NODATA) return Endpoints{};
+        if (unknown_name_is_empty && (rc == EAI_NONAME || rc == EAI_NODATA)) return Endpoints{};
         const std::string text = rc == EAI_SYSTEM ? lib::os::error_text(errno) : std::string(::gai_strerror(rc));
         return lib::fail("failed to lookup address information: " + text);
     }
@@ -71,15 +71,16 @@ std::optional<asio::ip::address> ip_literal(std::string_view host) {
 }
 
 asio::awaitable<std::optional<lib::Result<Endpoints>>> resolve(std::string host, std::uint16_t port,
-                                                               Clock::time_point deadline) {
+                                                               Clock::time_point deadline,
+                                                               bool unknown_name_is_empty) {
     using Found = std::optional<lib::Result<Endpoints>>;
     auto ex = co_await asio::this_coro::executor;
     // The lookup may finish after the caller gave up: the channel outlives
     // both sides, and a thread-safe one lets the pool deliver from its thread.
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Found)>;
     auto ch = std::make_shared<Channel>(ex, 1);
-    asio::post(lib::runtime::blocking_pool(), [ch, host = std::move(host), port] {
-        ch->try_send(boost::system::error_code{}, Found(lookup(host, port)));
+    asio::post(lib::runtime::blocking_pool(), [ch, host = std::move(host), port, unknown_name_is_empty] {
+        ch->try_send(boost::system::error_code{}, Found(lookup(host, port, unknown_name_is_empty)));
     });
     if (deadline == Clock::time_point::max()) {
         auto [ec, found] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -105,7 +106,8 @@ asio::awaitable<Connect> connect(std::string host, std::uint16_t port, Clock::ti
     if (auto literal = ip_literal(host)) {
         endpoints.emplace_back(*literal, port);
     } else {
-        auto found = co_await resolve(std::move(host), port, deadline);
+        // A name the resolver does not know is reported in its words.
+        auto found = co_await resolve(std::move(host), port, deadline, false);
         if (!found) {
             out.timed_out = true;
             co_return out;

@@ -35,17 +35,18 @@ std::string error_text(const boost::system::error_code& ec);
 // The IPv4 and IPv6 stream addresses of `host` (a name or an address
 // literal, brackets around an IPv6 one allowed) with `port`, in the
 // resolver's order. Blocks: run it on the blocking pool (or use resolve). A
-// name that resolves to nothing gives an empty list; any other failure
-// "failed to lookup address information: <the resolver's or the system's
-// text>".
-lib::Result<Endpoints> lookup(const std::string& host, std::uint16_t port);
+// failure gives "failed to lookup address information: <the resolver's or
+// the system's text>"; with `unknown_name_is_empty`, a name the resolver does
+// not know (or knows without addresses) gives an empty list instead.
+lib::Result<Endpoints> lookup(const std::string& host, std::uint16_t port, bool unknown_name_is_empty = true);
 
 // lookup() on the blocking pool (runtime::blocking_pool), so that no event
 // loop waits for it; the caller resumes on its own executor. Gives nullopt
 // when `deadline` passes first (the lookup then ends unseen in the
 // background).
 boost::asio::awaitable<std::optional<lib::Result<Endpoints>>> resolve(
-    std::string host, std::uint16_t port, Clock::time_point deadline = Clock::time_point::max());
+    std::string host, std::uint16_t port, Clock::time_point deadline = Clock::time_point::max(),
+    bool unknown_name_is_empty = true);
 
 // The address of an IP literal ("127.0.0.1", "::1", "[::1]"), else nullopt.
 std::optional<boost::asio::ip::address> ip_literal(std::string_view host);
@@ -53,8 +54,9 @@ std::optional<boost::asio::ip::address> ip_literal(std::string_view host);
 struct Connect {
     std::optional<tcp::socket> socket;  // set when connected
     bool timed_out = false;             // the deadline passed first
-    // Else what failed: the lookup's error, "could not resolve to any address"
-    // (a name without addresses), or the last address's connect error
+    // Else what failed: the lookup's error (also for a name the resolver does
+    // not know), "could not resolve to any address" (a lookup that gave no
+    // stream address), or the last address's connect error
     // (error_text).
     std::string error;
 };

@@ -97,11 +97,17 @@ TEST(Net, ConnectsAndReportsRefusalAndDeadline) {
     EXPECT_FALSE(late.socket);
     EXPECT_TRUE(late.timed_out);
 
-    // The words the host wait logs for a name without addresses.
-    auto nowhere = run(io, lib::net::connect("", port, Clock::now() + std::chrono::seconds(30)));
-    EXPECT_FALSE(nowhere.socket);
-    EXPECT_FALSE(nowhere.timed_out);
-    EXPECT_EQ(nowhere.error, "could not resolve to any address");
+    // A name the resolver does not know: its words, which the host wait logs.
+    for (const char* name : {"", "db-host.invalid"}) {
+        auto nowhere = run(io, lib::net::connect(name, port, Clock::now() + std::chrono::seconds(30)));
+        EXPECT_FALSE(nowhere.socket) << name;
+        EXPECT_FALSE(nowhere.timed_out) << name;
+        EXPECT_TRUE(nowhere.error.starts_with("failed to lookup address information: ")) << name << ": " << nowhere.error;
+    }
+    // The listener's bind still reads such a name as one without addresses.
+    auto unknown = lib::net::lookup("db-host.invalid", port);
+    ASSERT_TRUE(unknown.ok()) << unknown.error().message();
+    EXPECT_TRUE(unknown->empty());
 }
 
 // A read that empties the socket leaves it "quiet" until the loop sees the

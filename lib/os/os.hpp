@@ -19,6 +19,11 @@ lib::Result<std::string> read_file(const std::string& path);
 // force afterwards (the old one when it could not be raised).
 std::uint64_t raise_open_file_limit();
 
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
+// closed, so that no descriptor the process opens later takes their place
+// (and receives what is written to standard output or error).
+void ensure_standard_descriptors();
+
 // Gives the allocator's free pages back to the system (after a burst of
 // short-lived allocations, such as many connections closing at once).
 void release_free_memory();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "lib/text/form.hpp"
 
@@ -90,8 +91,12 @@ std::string mask_uri_password(std::string_view uri) {
         out.append(authority.substr(at));
     } else {
         // An "@" after an authority without one may be the end of a password
-        // holding "/", "?" or "#" unencoded.
+        // holding "/", "?" or "#" unencoded. The PostgreSQL client takes
+        // everything before the first "@" that comes before any "/" as the
+        // user-info, so "u:123?x@h" has the password "123?x" there, even though
+        // "u:123" reads as a host and port here.
         if (rest.substr(0, path_end).find('@') != npos) return std::string(MASK);
+        if (rest.substr(0, rest.find('/')).find('@') != npos) return std::string(MASK);
         if (rest.find('@') != npos && !plain_port(authority)) return std::string(MASK);
         out.append(authority);
     }
@@ -106,6 +111,57 @@ std::string mask_uri_password(std::string_view uri) {
     } else {
         out.append(tail);
     }
+    return out;
+}
+
+namespace {
+
+void replace_quoted(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    std::string needle = "\"" + std::string(from) + "\"";
+    std::string with = "\"" + std::string(to) + "\"";
+    for (std::size_t at = text.find(needle); at != npos; at = text.find(needle, at + with.size())) {
+        text.replace(at, needle.size(), with);
+    }
+}
+
+void add_userinfo_password(std::vector<std::string_view>& out, std::string_view userinfo) {
+    std::size_t colon = userinfo.find(':');
+    if (colon != npos) out.push_back(userinfo.substr(colon + 1));
+}
+
+}  // namespace
+
+std::string mask_uri_secrets_in(std::string_view text, std::string_view uri) {
+    std::vector<std::string_view> secrets;
+    std::size_t sep = uri.find("://");
+    std::size_t auth_begin = sep == npos ? 0 : sep + 3;
+    std::string_view after = uri.substr(auth_begin);
+    // The database client's reading: up to the first "@" before any "/".
+    std::size_t first_at = after.find_first_of("@/");
+    if (first_at != npos && after[first_at] == '@') add_userinfo_password(secrets, after.substr(0, first_at));
+    // The URL reading: up to the last "@" of the authority.
+    std::string_view authority = after.substr(0, after.find_first_of("/?#"));
+    std::size_t last_at = authority.rfind('@');
+    if (last_at != npos) add_userinfo_password(secrets, authority.substr(0, last_at));
+    // "password" query pairs, wherever a "?" or "&" may start one.
+    std::size_t start = 0;
+    while (start < uri.size()) {
+        std::size_t end = uri.find_first_of("?&#", start);
+        std::string_view pair = uri.substr(start, end == npos ? npos : end - start);
+        std::size_t eq = pair.find('=');
+        if (eq != npos && lib::text::percent_decode(pair.substr(0, eq)) == "password") {
+            secrets.push_back(pair.substr(eq + 1));
+        }
+        if (end == npos) break;
+        start = end + 1;
+    }
+
+    std::string out(text);
+    replace_quoted(out, uri, mask_uri_password(uri));
+    // Longer secrets first, so that one holding another is masked whole.
+    std::sort(secrets.begin(), secrets.end(), [](auto a, auto b) { return a.size() > b.size(); });
+    for (auto secret : secrets) replace_quoted(out, secret, MASK);
     return out;
 }
 

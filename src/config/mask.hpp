@@ -16,4 +16,12 @@ inline constexpr std::string_view MASK = "********";
 // text is replaced by MASK.
 std::string mask_uri_password(std::string_view uri);
 
+// `text`, a message about `uri` (such as the database client's refusal of it),
+// with every double-quoted copy of `uri` replaced by mask_uri_password(uri) and
+// every double-quoted password of `uri` replaced by MASK. The passwords looked
+// for are the user-info's, as read up to the first "@" before any "/" and as
+// read up to the last "@" of the authority, and the value of every "password"
+// query pair, each as written in `uri` (escapes not decoded).
+std::string mask_uri_secrets_in(std::string_view text, std::string_view uri);
+
 }  // namespace quelvaron::config

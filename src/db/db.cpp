@@ -3,6 +3,7 @@
 #include "lib/text/form.hpp"
 #include "lib/url/url.hpp"
 #include "src/config/env.hpp"
+#include "src/config/mask.hpp"
 #include "src/config/wait_for_host.hpp"
 
 namespace quelvaron::db {
@@ -66,7 +67,9 @@ lib::Result<Setup> prepare(std::string_view db_uri) {
     s.db_name = std::move(*name);
     s.connection_uri = without_schema_pairs(db_uri);
     auto settings = lib::pg::Settings::parse(s.connection_uri);
-    if (!settings) return settings.failure();
+    // The client quotes the part it refuses, which may be the password or the
+    // whole URI: this text goes to the operator, so the secrets are masked.
+    if (!settings) return lib::fail(config::mask_uri_secrets_in(settings.error().message(), s.connection_uri));
     s.settings = std::move(*settings);
     return s;
 }

@@ -42,12 +42,49 @@ std::string Cli::help(const std::string& program_path) {
            "  -V, --version  Print version\n";
 }
 
+namespace {
+
+enum class Flag { None, Help, Version };
+
+// What an argument asks for when it is a help or version flag, alone or as a
+// group of short ones ("-hV": the first decides).
+Flag flag_of(std::string_view arg) {
+    if (arg == "--help") return Flag::Help;
+    if (arg == "--version") return Flag::Version;
+    if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return Flag::None;
+    for (char c : arg.substr(1)) {
+        if (c != 'h' && c != 'V') return Flag::None;
+    }
+    return arg[1] == 'h' ? Flag::Help : Flag::Version;
+}
+
+}  // namespace
+
 std::optional<int> Cli::parse(int argc, const char* const* argv) {
     std::string program_path = argc > 0 && argv[0] ? argv[0] : COMMAND_NAME;
     auto app = command();
-    // CLI11 wants the arguments in reverse order, without the program path.
+    // The arguments are taken in order and the first that decides wins: a help
+    // or version flag answers at once, anything else is refused even when a
+    // help or version flag follows it. CLI11 alone would look at every
+    // argument first and let help and version win over an earlier error.
     std::vector<std::string> args;
-    for (int i = argc - 1; i >= 1; --i) args.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        Flag f = flag_of(arg);
+        if (f == Flag::Help) {
+            write_all(1, help(program_path));
+            return 0;
+        }
+        if (f == Flag::Version) {
+            write_all(1, std::string(COMMAND_NAME) + " " + VERSION + "\n");
+            return 0;
+        }
+        // What follows "--" is all operands; otherwise this one argument
+        // decides. CLI11 wants the arguments in reverse order.
+        int last = arg == "--" ? argc - 1 : i;
+        for (int j = last; j >= i; --j) args.emplace_back(argv[j]);
+        break;
+    }
     try {
         app->parse(args);
         return std::nullopt;

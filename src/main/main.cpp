@@ -105,6 +105,10 @@ lib::Result<void> main() {
 }  // namespace quelvaron::main
 
 int main(int argc, char** argv) {
+    // A standard descriptor left closed by whoever started us would be reused
+    // by the first socket or event descriptor opened, which would then receive
+    // the printed settings and log lines: it is held by /dev/null instead.
+    lib::os::ensure_standard_descriptors();
     // Writes to a closed pipe or socket report EPIPE instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -427,6 +427,14 @@ Failed run_failing(qvn_test::EnvMap env, std::vector<std::string> prefix = {}) {
     return f;
 }
 
+TEST(E2eHttpStartup, ClosedStandardOutputIsNotTakenOverByTheService) {
+    // Started with standard output closed: the settings and the INFO lines of
+    // the start-up go nowhere, and nothing but the start-up's error is reported.
+    Failed f = run_failing({{"QVN_HTTP_PORT", "abc"}, {"QVN_LOG", "info"}}, {"/bin/sh", "-c", "exec \"$@\" >&-", "sh"});
+    EXPECT_EQ(f.status.exit_code(), 1) << f.status.describe() << "\n" << f.err;
+    EXPECT_EQ(f.err, "Error: invalid port value\n");
+}
+
 TEST(E2eHttpStartup, FailuresEndStartUpWithTheirText) {
     Certs c;
     Occupied busy;

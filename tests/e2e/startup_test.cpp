@@ -60,6 +60,13 @@ TEST(E2eCli, VersionAndHelp) {
         {{"-V"}, "quelvaron 0.1.7\n"},
         {{"-h"}, kHelp},
         {{"--help"}, kHelp},
+        // The first deciding argument wins; later ones are not looked at.
+        {{"--help", "--version"}, kHelp},
+        {{"--version", "--help"}, "quelvaron 0.1.7\n"},
+        {{"-hV"}, kHelp},
+        {{"-Vh"}, "quelvaron 0.1.7\n"},
+        {{"-h", "serve"}, kHelp},
+        {{"-V", "--port=1"}, "quelvaron 0.1.7\n"},
     };
     for (const auto& c : cases) {
         // No settings at all: these exit before any is read.
@@ -85,7 +92,9 @@ TEST(E2eCli, BadArgumentsExitTwoBeforeAnythingElse) {
     EXPECT_EQ(r.exit_code(), 2);
 
     const std::vector<std::string> bad[] = {
-        {"--port", "8080"}, {"--port=8080"}, {"-p"}, {"-x"}, {"a", "b"}, {"\xff\xfe"}, {"--versions"}};
+        {"--port", "8080"}, {"--port=8080"}, {"-p"}, {"-x"}, {"a", "b"}, {"\xff\xfe"}, {"--versions"},
+        // An argument that is refused before a help or version flag decides.
+        {"serve", "-h"}, {"--port=1", "--version"}, {"-x", "-V"}, {"--", "-h"}};
     for (const auto& args : bad) {
         auto b = run({.args = args, .env = base_env()});
         EXPECT_EQ(b.out, "") << args[0];
@@ -208,6 +217,19 @@ TEST(E2eLogging, HostWaitErrorLinesLayoutAndMask) {
     EXPECT_EQ(all.find("wait-secret"), std::string::npos);
     EXPECT_EQ(all.find('\x1b'), std::string::npos);
     EXPECT_EQ(p.err(), "");
+}
+
+TEST(E2eLogging, HostWaitNamesTheResolverFailureForAnUnknownHost) {
+    // ".invalid" never resolves; the resolver's own words follow the prefix.
+    std::string uri = "postgres://db-host.invalid/db";
+    Process p({.env = with_base({{"QVN_DB_URI", uri}, {"NO_COLOR", "1"}})});
+    auto line = p.wait_for_line(Stream::Out, [](std::string_view l) { return l.find(" ERROR ") != l.npos; }, 20s);
+    ASSERT_TRUE(line) << p.out() << p.err();
+    std::regex layout("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ERROR quelvaron::config: "
+                      "postgres://db-host\\.invalid/db connection failed: failed to lookup address information: .+");
+    EXPECT_TRUE(std::regex_match(*line, layout)) << *line;
+    p.kill();
+    p.wait();
 }
 
 TEST(E2eLogging, StyledUnlessNoColorIsNonEmpty) {

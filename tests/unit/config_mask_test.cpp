@@ -40,6 +40,12 @@ TEST(ConfigMask, UriPasswordTable) {
         {"postgres://user:pa/ss@host/db", "********"},
         {"postgres://user:pa?ss@host/db", "********"},
         {"postgres://user:pa#ss@host/db", "********"},
+        // A password of digits before "?" or "#" looks like a port here, but
+        // the database client reads everything up to that "@" as user-info.
+        {"postgres://user:123?x@host/db", "********"},
+        {"postgres://user:123#x@host/db", "********"},
+        {"postgres://user:123?@host", "********"},
+        {"postgres://h?u:pw@[x/db", "********"},
         {"user:pw@host", "********"},
         {"host=127.0.0.1 password=pw", "********"},
         {" postgres://u:pw@h", "********"},

@@ -129,6 +129,13 @@ TEST(DbPrepare, Refusals) {
         {"", "relative URL without a base"},
         {"postgres://h:99999/db", "invalid port number"},
         {"postgres://h/db?schema=app&nope=1", "invalid URI query parameter: \"nope\""},
+        // The client quotes what it refuses; a password never shows.
+        {"postgres://u:50%off@h/db", "invalid percent-encoded token: \"********\""},
+        {"postgres://u:pw%00x@h/db", "forbidden value %00 in percent-encoded value: \"********\""},
+        {"postgres://h/db?password=se%zz", "invalid percent-encoded token: \"********\""},
+        {"postgres://u@h/d%zzb", "invalid percent-encoded token: \"d%zzb\""},
+        {"postgres://h?u:pw@[x/db",
+         "end of string reached when looking for matching \"]\" in IPv6 host address in URI: \"********\""},
     };
     for (const auto& c : cases) {
         auto s = db::prepare(c.uri);

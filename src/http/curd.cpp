@@ -51,7 +51,10 @@ bool record_write_msgpack(lib::record::MsgpackOut& o, const Tables& t) {
 Tables configured_tables() {
     Tables tables;
     if (const config::Config* c = config::CONFIG.get()) {
-        for (const auto& [name, permission] : c->tables) tables.insert_or_assign(name, permission);
+        // An entry naming the accounts table in other letter case guards it
+        // like "users" does, not with a configured permission.
+        for (const auto& [name, permission] : c->tables)
+            tables.insert_or_assign(name, names_users(name) ? std::string(kWriteUsers) : permission);
     }
     tables.insert_or_assign(std::string(kUsers), std::string(kWriteUsers));
     return tables;
@@ -94,6 +97,16 @@ bool holds(const std::vector<std::string>& caller, std::string_view name) {
 
 bool collection_gate(std::string_view permission, const std::vector<std::string>& caller) {
     return permission == "public" || holds(caller, permission) || holds(caller, "root");
+}
+
+bool names_users(std::string_view name) {
+    if (name.size() != kUsers.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+        if (c != kUsers[i]) return false;
+    }
+    return true;
 }
 
 bool reads_passwords(const std::vector<std::string>& caller) {

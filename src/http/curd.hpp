@@ -91,6 +91,10 @@ bool collection_gate(std::string_view permission, const std::vector<std::string>
 
 // Whether the caller may read the stored password hashes of `users`.
 bool reads_passwords(const std::vector<std::string>& caller);
+// Whether a collection name names the accounts table: the database folds an
+// unquoted name to lower case, so "Users" or "USERS" is the same table as
+// "users".
+bool names_users(std::string_view name);
 // Removes the member "password" from a document of `users`.
 void hide_password(db::doc::Doc& d);
 

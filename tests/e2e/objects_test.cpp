@@ -231,6 +231,42 @@ TEST(E2eObjects, StartUpCreatesTheCollectionsAndAnswersTheMap) {
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.body, R"({"created_count":0,"updated_count":0})");
 
+    // The accounts table under another letter case is the same table: the
+    // entry is guarded like "users", whatever the configuration gives it,
+    // and its readers get no password hashes either.
+    {
+        Deployment cased("[tables]\nUsers = 'public'\n");
+        ASSERT_TRUE(cased.svc->ready()) << cased.svc->process().err();
+        const Service& svc = *cased.svc;
+        EXPECT_EQ(json(call(svc, "GET", "/objects").body), json(R"({"Users":"write_users","users":"write_users"})"));
+        const std::string root = token_for(R"(["root"])");
+        ASSERT_EQ(call(svc, "PUT", "/objects/users", root,
+                       R"([{"_id":"bob","password":")" + hash("bob-password") +
+                           R"(","permissions":[],"_read_permission":"public","_write_permission":"public"}])")
+                      .status,
+                  200);
+        for (const std::string& token : {std::string(), token_for(R"(["team"])")}) {
+            EXPECT_NE(call(svc, "PUT", "/objects/Users", token,
+                           R"([{"_id":"bob","password":"x","permissions":["root"],"_read_permission":"public",)"
+                           R"("_write_permission":"public"}])")
+                          .status,
+                      200);
+            EXPECT_NE(call(svc, "PATCH", "/objects/Users", token, R"({"filter":{"Eq":["_id","bob"]},"patch":{"permissions":["root"]}})")
+                          .status,
+                      200);
+            auto one = call(svc, "GET", "/objects/Users/bob", token);
+            ASSERT_EQ(one.status, 200);
+            EXPECT_FALSE(has(json(one.body), "password"));
+            auto page = json(call(svc, "GET", "/objects/Users?sort=", token).body);
+            ASSERT_FALSE(list_at(page, "items").empty());
+            for (const auto& item : list_at(page, "items")) EXPECT_FALSE(has(item, "password"));
+        }
+        EXPECT_EQ(column(svc, "SELECT data->>'password' FROM users WHERE _id = 'bob'"),
+                  std::vector<std::string>{hash("bob-password")});
+        EXPECT_EQ(column(svc, "SELECT data->>'permissions' FROM users WHERE _id = 'bob'"),
+                  std::vector<std::string>{"[]"});
+    }
+
     // A name the database refuses ends the start-up with its text; the
     // collections after it in the map's order are not created.
     Deployment bad("[tables]\na_first = 'public'\n'b-bad' = 'public'\nc_last = 'public'\n", false);

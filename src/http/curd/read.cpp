@@ -38,7 +38,7 @@ lib::http::Task<lib::http::Response> get_doc(lib::http::Request req) {
     std::vector<std::string> caller = caller_permissions(req.headers);
     if (auto known = table_permission(*table); !known) co_return std::move(known).response();
 
-    const bool hide = *table == kUsers && !reads_passwords(caller);
+    const bool hide = names_users(*table) && !reads_passwords(caller);
     // A JSON answer without a member to hide is written straight from the
     // stored text.
     const auto chosen = to_response::negotiate(req.headers);
@@ -64,7 +64,7 @@ lib::http::Task<lib::http::Response> query_docs(lib::http::Request req) {
     std::vector<std::string> caller = caller_permissions(req.headers);
     if (auto known = table_permission(*table); !known) co_return std::move(known).response();
 
-    const bool hide = *table == kUsers && !reads_passwords(caller);
+    const bool hide = names_users(*table) && !reads_passwords(caller);
     if (hide && names_password(pp)) co_return lib::http::plain_text(422, std::string(kPasswordRefused));
     auto page = co_await db::list(std::move(*table), std::move(pp), std::move(caller));
     if (!page) co_return std::move(page).response();

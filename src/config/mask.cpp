@@ -152,6 +152,11 @@ std::string mask_uri_secrets_in(std::string_view text, std::string_view uri) {
         std::size_t eq = pair.find('=');
         if (eq != npos && lib::text::percent_decode(pair.substr(0, eq)) == "password") {
             secrets.push_back(pair.substr(eq + 1));
+            // The database client ends a query value only at "&": a "?" or
+            // "#" inside it is part of the password it quotes.
+            std::size_t value = start + eq + 1;
+            std::size_t value_end = uri.find('&', value);
+            secrets.push_back(uri.substr(value, value_end == npos ? npos : value_end - value));
         }
         if (end == npos) break;
         start = end + 1;

@@ -21,7 +21,8 @@ std::string mask_uri_password(std::string_view uri);
 // every double-quoted password of `uri` replaced by MASK. The passwords looked
 // for are the user-info's, as read up to the first "@" before any "/" and as
 // read up to the last "@" of the authority, and the value of every "password"
-// query pair, each as written in `uri` (escapes not decoded).
+// query pair (as read up to the next "?", "&" or "#", and as read up to the
+// next "&"), each as written in `uri` (escapes not decoded).
 std::string mask_uri_secrets_in(std::string_view text, std::string_view uri);
 
 }  // namespace quelvaron::config

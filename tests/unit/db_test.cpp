@@ -133,6 +133,10 @@ TEST(DbPrepare, Refusals) {
         {"postgres://u:50%off@h/db", "invalid percent-encoded token: \"********\""},
         {"postgres://u:pw%00x@h/db", "forbidden value %00 in percent-encoded value: \"********\""},
         {"postgres://h/db?password=se%zz", "invalid percent-encoded token: \"********\""},
+        // The client's query value runs to the next "&": a "?" or "#" inside
+        // it is part of the password.
+        {"postgres://h/db?password=se#x%zz", "invalid percent-encoded token: \"********\""},
+        {"postgres://h/db?password=se?x%zz&sslmode=disable", "invalid percent-encoded token: \"********\""},
         {"postgres://u@h/d%zzb", "invalid percent-encoded token: \"d%zzb\""},
         {"postgres://h?u:pw@[x/db",
          "end of string reached when looking for matching \"]\" in IPv6 host address in URI: \"********\""},

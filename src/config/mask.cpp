@@ -105,6 +105,15 @@ std::string mask_uri_password(std::string_view uri) {
     std::string_view tail = rest.substr(path_end);
     if (!tail.empty() && tail[0] == '?') {
         std::size_t hash = tail.find('#');
+        // The database client ends a query value only at "&": after a
+        // "password" pair, a "#" and what follows belong to the password.
+        if (hash != npos) {
+            std::string_view before = tail.substr(1, hash - 1);
+            std::size_t amp = before.rfind('&');
+            std::string_view last = amp == npos ? before : before.substr(amp + 1);
+            std::size_t eq = last.find('=');
+            if (eq != npos && lib::text::percent_decode(last.substr(0, eq)) == "password") hash = npos;
+        }
         out += '?';
         append_masked_query(out, tail.substr(1, hash == npos ? npos : hash - 1));
         if (hash != npos) out.append(tail.substr(hash));

@@ -33,7 +33,7 @@ TEST(ConfigMask, UriPasswordTable) {
         {"postgres://h/db?user=u&password=pw&x=1", "postgres://h/db?user=u&password=********&x=1"},
         {"postgres://h/db?pass%77ord=pw", "postgres://h/db?pass%77ord=********"},
         {"postgres://u:a@h/db?password=b&password=c#password=d",
-         "postgres://u:********@h/db?password=********&password=********#password=d"},
+         "postgres://u:********@h/db?password=********&password=********"},
         {"postgres://h/db?password", "postgres://h/db?password"},
         // Cannot be located reliably: masked whole.
         {"postgres://user:p@ss@host/db", "********"},
@@ -43,6 +43,11 @@ TEST(ConfigMask, UriPasswordTable) {
         // A password of digits before "?" or "#" looks like a port here, but
         // the database client reads everything up to that "@" as user-info.
         {"postgres://user:123?x@host/db", "********"},
+        // A "#" inside a "password" query value is the password's, as the
+        // database client reads it.
+        {"postgres://u@h/db?password=se#x", "postgres://u@h/db?password=********"},
+        {"postgres://h/db?a=1&password=p#q&b=2", "postgres://h/db?a=1&password=********&b=2"},
+        {"postgres://h/db?password=p&a=1#frag", "postgres://h/db?password=********&a=1#frag"},
         {"postgres://user:123#x@host/db", "********"},
         {"postgres://user:123?@host", "********"},
         {"postgres://h?u:pw@[x/db", "********"},

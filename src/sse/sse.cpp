@@ -63,7 +63,9 @@ lib::Result<lib::http_client::Request> prepare(const std::string& url, const std
     std::string authorization = "Bearer " + token;
     if (!lib::http::sendable_field("authorization", authorization)) return lib::fail("InvalidHeaderValue");
     lib::http_client::Request req;
-    req.url = url;
+    // The URL as parsed: a configured event path may hold spaces or other
+    // characters that go into a request line only percent-encoded.
+    req.url = parsed->href();
     req.headers.add("authorization", std::move(authorization));
     req.headers.add("accept", "text/event-stream");
     return req;

@@ -502,7 +502,9 @@ TEST(E2eRelay, UpstreamEventsReachEveryClientInOrderAcrossReconnectsAndLag) {
                                  source("late", late_up.url(), "'events/news'") +
                                  source("\"bad\\nname\"", up.url(), "'events/x'") +
                                  source("tls", secure.url(), "'events/secure'") +
-                                 source("misnamed", misnamed.url(), "'events/m'"));
+                                 source("misnamed", misnamed.url(), "'events/m'") +
+                                 // Paths that go into the request line only percent-encoded.
+                                 source("odd", up.url(), "'events/two words', 'events/caf\xC3\xA9'"));
     Service svc({.env = {{"QVN_CONFIG_PATH", (dir / "config.toml").string()},
                          {"QVN_LOG", "info,quelvaron::sse=trace"},
                          {"SSL_CERT_FILE", certs + "/ca.pem"}}});
@@ -515,7 +517,7 @@ TEST(E2eRelay, UpstreamEventsReachEveryClientInOrderAcrossReconnectsAndLag) {
 
     // Every source opens; "late" after one refusal without a token.
     ASSERT_TRUE(up.wait_open("orders", 1) && up.wait_open("stock", 1) && late_up.wait_open("news", 1) &&
-                secure.wait_open("secure", 1))
+                secure.wait_open("secure", 1) && up.wait_open("two%20words", 1) && up.wait_open("caf%C3%A9", 1))
         << svc.process().out();
     for (const char* id : {"shop/events/orders", "shop/events/stock", "late/events/news", "tls/events/secure"})
         EXPECT_TRUE(wait_log(svc, std::string(" INFO quelvaron::sse: SSE Open: ") + id + " Open")) << id;
@@ -558,6 +560,8 @@ TEST(E2eRelay, UpstreamEventsReachEveryClientInOrderAcrossReconnectsAndLag) {
         {&up, "orders", "it\n\n", "id: shop/events/orders\ndata: split\n\n"},
         {&late_up, "news", "data: n1\n\n", "id: late/events/news\ndata: n1\n\n"},
         {&secure, "secure", "data: over tls\n\n", "id: tls/events/secure\ndata: over tls\n\n"},
+        {&up, "two%20words", "data: spaced\n\n", "id: odd/events/two words\ndata: spaced\n\n"},
+        {&up, "caf%C3%A9", "data: accented\n\n", "id: odd/events/caf\xC3\xA9\ndata: accented\n\n"},
     };
     std::vector<std::string> expected;
     for (const auto& p : pushes) {

@@ -271,7 +271,7 @@ const lib::json::Value& member(const lib::json::Value& v, std::string_view key) 
 
 TEST(UpstreamTokens, RequestFormAndTheAnswersTaken) {
     qvn_test::Upstream up;
-    (void)up.control("token", R"({"paths": ["/auth", "/login", "//login", "/v1login"]})");
+    (void)up.control("token", R"({"paths": ["/auth", "/login", "//login", "/v1login", "/sign%20in"]})");
 
     // The request: POST url + auth_path, JSON body password first, content-type.
     auto first = fetch("shop", token_proxy(up));
@@ -288,8 +288,9 @@ TEST(UpstreamTokens, RequestFormAndTheAnswersTaken) {
         typed = typed || (h.as_array()[0].as_string() == "content-type" && h.as_array()[1].as_string() == "application/json");
     EXPECT_TRUE(typed);
 
-    // auth_path is appended as it stands.
-    for (auto [auth_path, seen] : {std::pair{"/login", "/login"}, {"login", "/v1login"}}) {
+    // auth_path is appended as it stands; what a request line cannot hold
+    // goes out percent-encoded.
+    for (auto [auth_path, seen] : {std::pair{"/login", "/login"}, {"login", "/v1login"}, {"/sign in", "/sign%20in"}}) {
         auto p = token_proxy(up, auth_path);
         if (std::string_view(auth_path) == "login") p.url = up.url("/v1");
         ASSERT_TRUE(fetch("shop", p)) << auth_path;

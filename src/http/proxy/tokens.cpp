@@ -6,6 +6,7 @@
 #include "lib/json/read.hpp"
 #include "lib/json/write.hpp"
 #include "lib/runtime/runtime.hpp"
+#include "lib/url/url.hpp"
 
 namespace quelvaron::http::proxy {
 
@@ -47,6 +48,9 @@ lib::runtime::Task<lib::Result<std::string>> get_token(std::string name, config:
     lib::http_client::Request req;
     req.method = "POST";
     req.url = token_url(proxy);
+    // As the URL parses: a path holding spaces or other characters that a
+    // request line takes only percent-encoded goes out encoded.
+    if (auto parsed = lib::url::Url::parse(req.url)) req.url = parsed->href();
     req.headers.add("content-type", "application/json");
     req.body = token_body(*proxy.username, *proxy.password);
     auto res = co_await token_client().send(std::move(req));

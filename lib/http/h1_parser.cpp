@@ -81,14 +81,9 @@ private:
         req->method.assign(method.data(), method.size());
         // An absolute-form target ("GET http://host/path?q HTTP/1.1") is taken
         // by its path and query, like the origin form that clients send to an
-        // origin server; routes and handlers only ever see the origin form.
-        std::string_view t(target.data(), target.size());
-        if (!t.empty() && t.front() == '/')
-            req->target.assign(t);
-        else if (auto origin = origin_form(t))
-            req->target = std::move(*origin);
-        else
-            req->target.assign(t);
+        // origin server; routes and handlers only ever see the origin form,
+        // without a fragment.
+        req->target = request_target(std::string_view(target.data(), target.size()));
         req->version = version;
     }
     void on_response_impl(int, beast::string_view, int, error_code&) override {}

@@ -373,7 +373,7 @@ private:
                 if (n == ":method")
                     st->req.method.assign(v);
                 else if (n == ":path")
-                    st->req.target.assign(v);
+                    st->req.target = request_target(v);
                 else if (n == ":authority")
                     st->authority.assign(v);
                 return 0;

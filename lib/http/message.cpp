@@ -43,6 +43,12 @@ std::optional<std::string> origin_form(std::string_view target) {
     return std::string(path_query);
 }
 
+std::string request_target(std::string_view target) {
+    if (!target.empty() && target.front() == '/') return std::string(target.substr(0, target.find('#')));
+    if (auto origin = origin_form(target.substr(0, target.find('#')))) return std::move(*origin);
+    return std::string(target);
+}
+
 namespace {
 // ASCII lower case, eight bytes at a time: a byte below 0x80 whose low
 // seven bits lie in 'A'..'Z' gets 0x20 added; every other byte stays. Names

@@ -254,6 +254,12 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value);
 // authority.
 std::optional<std::string> origin_form(std::string_view target);
 
+// The request target as routes and handlers see it, from the target a client
+// sent (HTTP/1.1 request line or HTTP/2 ":path"): a fragment ("#" and what
+// follows) is dropped, as a client never sends one to be served, and an
+// absolute form becomes its origin form. Any other target is kept as it is.
+std::string request_target(std::string_view target);
+
 // ASCII case-insensitive equality (header names, tokens).
 bool iequals(std::string_view a, std::string_view b);
 

@@ -258,7 +258,7 @@ TEST(Http1, ErrorsAndLimits) {
     EXPECT_NE(cont.body.find("body=800"), std::string::npos);
 }
 
-TEST(Http1, AbsoluteFormTargetIsTakenByItsPathAndQuery) {
+TEST(Http1, TargetIsTakenByItsPathAndQueryWithoutFragment) {
     Probe p;
     auto port = start_server(p.handler());
     struct Case {
@@ -270,6 +270,11 @@ TEST(Http1, AbsoluteFormTargetIsTakenByItsPathAndQuery) {
         {"http://example.com", "/"},
         {"http://example.com?q=1", "/?q=1"},
         {"/plain?x", "/plain?x"},  // origin form as it is
+        {"/page#part", "/page"},
+        {"/plain?x=1#part?y#z", "/plain?x=1"},
+        {"/#", "/"},
+        {"http://example.com/a?q#f", "/a?q"},
+        {"http://example.com#f", "/"},
         {"*", "*"},                // asterisk form as it is
     };
     for (const auto& c : cases) {
@@ -306,6 +311,12 @@ TEST(Http2, PriorKnowledgeOnPlainListener) {
     EXPECT_EQ(r.curl_code, CURLE_OK) << r.error;
     EXPECT_EQ(r.version, 20);
     EXPECT_EQ(r.body, "GET /path?x=1 v20 body=0 x-test=yes host=127.0.0.1:" + std::to_string(port));
+
+    // A fragment in ":path" is dropped, as in an HTTP/1.1 request line.
+    HttpOptions fragment = o;
+    fragment.headers.clear();
+    fragment.request_target = "/path?x=1#part";
+    EXPECT_EQ(http_request(url(port, "/"), fragment).body, "GET /path?x=1 v20 body=0 host=127.0.0.1:" + std::to_string(port));
 
     auto s = http_request(url(port, "/stream"), o);
     EXPECT_EQ(s.version, 20);

@@ -101,6 +101,7 @@ public:
         if (!has_accept) headers_ = curl_slist_append(headers_, "Accept:");
         errbuf_[0] = 0;
         curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h_, CURLOPT_REQUEST_TARGET, o.request_target.empty() ? nullptr : o.request_target.c_str());
         curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
         curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));

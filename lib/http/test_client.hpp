@@ -40,6 +40,7 @@ struct HttpOptions {
     std::chrono::milliseconds timeout = std::chrono::seconds(30);
     std::size_t abort_after = 0;  // end the transfer after this many body bytes (0: never)
     bool certinfo = false;        // collect the subjects of the server's certificate chain
+    std::string request_target = {};  // sent as it is instead of the URL's path and query (empty: the URL's)
 };
 
 struct HttpResponse {

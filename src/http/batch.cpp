@@ -113,8 +113,10 @@ Task<void> sub_task(std::shared_ptr<Shared> sh, Handler router, Request sub, std
 
 std::optional<Request> sub_request(std::string_view target, const std::optional<std::string>& credential) {
     if (target.empty() || target.size() > 65534) return std::nullopt;
+    // The request line's own rule: no control byte, blank or DEL; bytes of
+    // UTF-8 text (0x80 and above) are taken as they are.
     for (unsigned char c : target)
-        if (c < 0x21 || c > 0x7E) return std::nullopt;
+        if (c <= 0x20 || c == 0x7F) return std::nullopt;
     if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
     std::string origin;
     if (!target.empty() && target.front() == '/') {

@@ -42,7 +42,7 @@ struct Limits {
 // The sub-request for one target: GET, HTTP/1.1, empty body, and only an
 // "authorization" header holding `credential` when there is one. Nothing when
 // the target is not a request target the HTTP layer takes: empty, longer than
-// 65534 bytes, holding a byte outside 0x21..0x7E, or neither a path starting
+// 65534 bytes, holding a byte below 0x21 or DEL (0x7F), or neither a path starting
 // with "/" nor an absolute URL ("scheme://authority[/path][?query]", taken as
 // its path and query). A fragment ("#...") is dropped.
 std::optional<lib::http::Request> sub_request(std::string_view target, const std::optional<std::string>& credential);

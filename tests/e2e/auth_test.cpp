@@ -578,6 +578,33 @@ TEST(E2eAuth, EncryptPasswords) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, std::string("\x92\xd9\x40", 3) + hash("x") + std::string("\xd9\x40", 2) + hash(""));
 
+    // At most 2^20 passwords in one request: an empty string is one byte of
+    // MessagePack but about 200 bytes of memory while it is hashed and
+    // answered, so a 64 MiB body of them would take over 10 GiB. Past the
+    // bound the answer is 413 and nothing is hashed; a body that is not a list
+    // of strings still gets the reader's 422.
+    constexpr std::uint32_t kMaxPasswords = 1u << 20;
+    auto empties = [](std::uint32_t n) {
+        std::string b = "\xdd";
+        for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<char>((n >> shift) & 0xFF));
+        return b + std::string(n, '\xa0');
+    };
+    r = call(svc, "PUT", "/encrypt-passwords", mp, empties(kMaxPasswords));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), 5 + std::size_t{kMaxPasswords} * 66);
+    EXPECT_TRUE(r.body.ends_with(std::string("\xd9\x40", 2) + hash(""))) << r.body.substr(r.body.size() - 80);
+    for (std::uint32_t n : {kMaxPasswords + 1, 16u << 20}) {
+        r = call(svc, "PUT", "/encrypt-passwords", mp, empties(n));
+        EXPECT_EQ(r.status, 413) << n;
+        EXPECT_EQ(r.body, "more than 1048576 passwords in one request") << n;
+    }
+    std::string list = "[";
+    for (std::uint32_t i = 0; i <= kMaxPasswords; ++i) list += "\"\",";
+    r = call(svc, "PUT", "/encrypt-passwords", bearer(token), list + "1]");
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.body, "invalid type: integer `1`, expected a string at line 1 column " +
+                          std::to_string(list.size() + 1));
+
     r = call(svc, "PUT", "/encrypt-passwords", bearer(token), R"({"a":"b"})");
     EXPECT_EQ(r.status, 422);
     EXPECT_TRUE(r.body.starts_with("invalid type: ")) << r.body;

@@ -51,6 +51,7 @@ void fill_www(const TempDir& d, bool with_index = true) {
     d.write("nest128.json", std::string(128, '[') + std::string(128, ']'));
     d.write("two.json", "1 2");
     d.write("ws.json", " \t\n[true, \"\\u00e9\"]\r\n ");
+    d.write("\xC3\xA9.json", "{\"\xC3\xA9\": 1}");
     fs::create_symlink(d / "data.json", d / "link.json");
 }
 
@@ -594,6 +595,9 @@ TEST_F(E2eHttp, BatchListsTheJsonValuesInOrder) {
               "[" + std::string(127, '[') + std::string(127, ']') + ",null,null,[true,\"\xC3\xA9\"]]"},
              {"[\"http://example.com/data.json?x=1\",\"\",\"data.json\",\"/a b\",\"/data.json#f\"]",
               "[{\"k\":[1,2]},null,null,null,{\"k\":[1,2]}]"},
+             // A target of UTF-8 text is sent as it is, as an outside GET can.
+             {"[\"/\xC3\xA9.json\",\"/\xC3\xA9.json?q=\xE2\x82\xAC\",\"/data.json\\u007f\"]",
+              "[{\"\xC3\xA9\":1},{\"\xC3\xA9\":1},null]"},
          }) {
         HttpResponse r = svc_->request("/batch", put(c.body));
         ASSERT_TRUE(r.ok()) << r.error;

@@ -123,7 +123,7 @@ TEST(BatchSubRequest, TargetsTheHttpLayerTakes) {
              {"/a b", std::nullopt},
              {"/a\tb", std::nullopt},
              {"/a\x7f", std::nullopt},
-             {"/\xC3\xA9", std::nullopt},
+             {"/\xC3\xA9.json?q=\xE2\x82\xAC", "/\xC3\xA9.json?q=\xE2\x82\xAC"},
              {"/" + std::string(65533, 'a'), "/" + std::string(65533, 'a')},
              {"/" + std::string(65534, 'a'), std::nullopt},
          }) {

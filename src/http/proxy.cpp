@@ -1,10 +1,14 @@
 #include "src/http/proxy.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <array>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include "lib/log/log.hpp"
 #include "lib/runtime/runtime.hpp"
@@ -354,6 +358,18 @@ bool relay(lib::http_client::Response& answer, bool head, lib::http::Response& r
     return true;
 }
 
+// How often a caller waiting for the upstream's answer is looked at.
+constexpr std::chrono::seconds kGoneCheck{1};
+
+// Ends once the caller has gone; never for a request without a client
+// (one made inside the process).
+lib::http::Task<void> caller_gone(const lib::http::Request& req) {
+    for (;;) {
+        co_await lib::runtime::sleep(kGoneCheck);
+        if (req.gone()) co_return;
+    }
+}
+
 lib::http::Task<bool> read_arrived(lib::http_client::Body& body, lib::http::Response& res) {
     auto whole = co_await body.read_all(std::numeric_limits<std::size_t>::max());
     if (!whole) co_return false;
@@ -401,7 +417,19 @@ lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
     // The forwarding client speaks plain HTTP only.
     if (!up->plain_http) co_return lib::http::Response(400);
 
-    auto answer = co_await send_upstream(*up, req, std::move(bearer), streamed, streamed_length);
+    // Nothing bounds the upstream's time to answer, but once the caller has
+    // gone nobody waits for it: the exchange is dropped, and its connection
+    // with it.
+    lib::Result<lib::http_client::Response> answer = lib::fail(std::string("caller gone"));
+    if (req.client_gone) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto first = co_await (send_upstream(*up, req, std::move(bearer), streamed, streamed_length) ||
+                               caller_gone(req));
+        if (first.index() == 1) co_return lib::http::Response(400);
+        answer = std::move(std::get<0>(first));
+    } else {
+        answer = co_await send_upstream(*up, req, std::move(bearer), streamed, streamed_length);
+    }
     if (!answer) {
         if (streamed && streamed->failure()) co_return std::move(*streamed->failure());
         co_return lib::http::Response(400);

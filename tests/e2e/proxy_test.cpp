@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -397,6 +398,45 @@ TEST_F(E2eGateway, UpstreamsEndingPooledConnectionsCostNoRequest) {
     std::vector<std::string> sent;
     for (const auto& line : expected) sent.push_back(line.substr(0, line.find(" 200")));
     EXPECT_EQ(reached, sent);
+}
+
+// An upstream that never answers keeps no exchange open once its caller
+// has gone, over HTTP/1.1 and HTTP/2: the gateway drops the connection it
+// forwarded on, and goes on forwarding.
+TEST_F(E2eGateway, CallersLeavingASilentUpstreamLeaveNoExchangeOpen) {
+    Upstream up;
+    TempDir dir("qvn-gateway-silent");
+    dir.write("config.toml", "[proxies.up]\nurl = '" + up.url() + "'\n");
+    Service svc({.env = {{"QVN_CONFIG_PATH", (dir / "config.toml").string()}}});
+    ASSERT_TRUE(svc.ready()) << svc.process().err();
+    const auto port = static_cast<std::uint16_t>(svc.http_port());
+    auto seen = [&](std::size_t n) {
+        return member(up.state(), "requests").as_array().size() >= n;
+    };
+    auto abandoned = [&] { return member(up.state(), "abandoned").as_unsigned(); };
+    auto wait_until = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        return done();
+    };
+
+    {
+        lib::http::testing::RawClient h1(port);
+        ASSERT_TRUE(h1.connected());
+        h1.send("GET /proxies/up/silent/h1 HTTP/1.1\r\nhost: x\r\n\r\n");
+        ASSERT_TRUE(wait_until([&] { return seen(1); }));
+    }
+    ASSERT_TRUE(wait_until([&] { return abandoned() == 1; })) << "HTTP/1.1 caller gone";
+    {
+        lib::http::testing::H2Probe h2(port);
+        h2.request("GET", "/proxies/up/silent/h2", "", true);
+        ASSERT_TRUE(h2.pump(60s, [&] { return seen(2); }));
+    }
+    ASSERT_TRUE(wait_until([&] { return abandoned() == 2; })) << "HTTP/2 caller gone";
+
+    auto r = call(svc, "GET", "/proxies/up/after");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(member(parse(r.body), "target").as_string(), "/after");
 }
 
 TEST_F(E2eGateway, UnusableProxiesEndStartUpBeforeAnyListener) {

@@ -22,6 +22,8 @@ What it serves:
   ANY /closing/MS       200 "closing" (with a content-length, no "connection:
                          close"), then the connection ends MS milliseconds
                          later (0: at once), counted in "closed".
+  ANY /silent/           no answer ever; once the client ends the connection,
+                         counted in "abandoned".
   ANY /status/NNN[...]   status NNN with its own CORS, vary and hop-by-hop
                          fields (connection naming x-hop, x-hop, keep-alive,
                          proxy-connection, trailer, upgrade) and the body
@@ -41,7 +43,8 @@ Control (POST, JSON body, answered with JSON):
                         "token_requests": [{"path", "headers", "body"}..],
                         "stream_requests": [{"path", "authorization"}..],
                         "requests": ["METHOD target"..] (the others),
-                        "closed": connections ended by /closing/}
+                        "closed": connections ended by /closing/,
+                        "abandoned": connections ended by the client at /silent/}
 """
 import argparse
 import ctypes
@@ -67,6 +70,7 @@ STATE = {
     "stream_requests": [],
     "requests": [],         # "METHOD target" of every other request
     "closed": 0,            # connections ended by /closing/
+    "abandoned": 0,         # connections ended by the client at /silent/
 }
 
 HOP_FIELDS = [
@@ -147,6 +151,8 @@ class Handler(BaseHTTPRequestHandler):
             STATE["requests"].append(self.command + " " + self.raw_target())
         if path.startswith("/wrongtype/"):
             return self.answer(200, "<p>not a stream</p>", "text/html")
+        if path.startswith("/silent/"):
+            return self.silent()
         if path.startswith("/closing/"):
             return self.closing(int(path[len("/closing/"):] or 0))
         if path.startswith("/status/"):
@@ -179,6 +185,17 @@ class Handler(BaseHTTPRequestHandler):
             pass
         with LOCK:
             STATE["closed"] += 1
+        self.close_connection = True
+
+    def silent(self):
+        # Waits for the client to end the connection, never answering.
+        try:
+            while self.connection.recv(65536):
+                pass
+        except OSError:
+            pass
+        with LOCK:
+            STATE["abandoned"] += 1
         self.close_connection = True
 
     # -- token endpoint
@@ -275,6 +292,7 @@ class Handler(BaseHTTPRequestHandler):
                     "stream_requests": STATE["stream_requests"],
                     "requests": STATE["requests"],
                     "closed": STATE["closed"],
+                    "abandoned": STATE["abandoned"],
                 })
         self.answer_json({"error": "unknown control " + what}, 404)
 

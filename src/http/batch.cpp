@@ -143,6 +143,10 @@ std::optional<std::string> credential_of(const lib::http::Headers& headers) {
 Task<std::optional<std::string>> run_one(Handler router, Request sub, Limits limits) {
     auto ex = co_await asio::this_coro::executor;
     auto sh = std::make_shared<Shared>(ex);
+    // Once given up on, the sub-request has nobody waiting for it: to its
+    // handler its caller has gone (work that waits for an answer that may
+    // never come, such as a forwarded request, is then dropped).
+    sub.client_gone = [sh] { return sh->abandoned.load(); };
     asio::co_spawn(ex, sub_task(sh, std::move(router), std::move(sub), limits.max_body), asio::detached);
 
     asio::steady_timer timer(ex, limits.timeout);

@@ -62,6 +62,20 @@ Task<Response> never_answers(Request) {
     co_return Response(200, "late", "text/plain");
 }
 
+// Waits (a minute at most) until its caller has gone; records what it saw.
+bool g_saw_gone = false;
+bool g_waited = false;
+Task<Response> waits_for_its_caller(Request req) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 6000 && !req.gone(); ++i) {
+        boost::asio::steady_timer t(ex, std::chrono::milliseconds(10));
+        co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    g_saw_gone = req.gone();
+    g_waited = true;
+    co_return Response(200, "late", "text/plain");
+}
+
 // Echoes the request's headers as "name: value" lines.
 Task<Response> echo_headers(Request req) {
     ++g_calls;
@@ -83,6 +97,7 @@ Handler app() {
     r.get("/stream-length", [](Request) { return streamed("text/plain", "q", 1, std::string("4096")); });
     r.get("/sse", [](Request) { return streamed("Text/Event-Stream; charset=utf-8", ": keep-alive\n\n", -1, {}); });
     r.get("/never", never_answers);
+    r.get("/waits-for-its-caller", waits_for_its_caller);
     r.get("/throws", [](Request) -> Task<Response> {
         throw std::runtime_error("boom");
         co_return Response(200);
@@ -177,6 +192,36 @@ TEST(BatchRun, BodiesInOrderWithNullsForWhatCannotBeUsed) {
     EXPECT_EQ(out[12], "{\"a\":1}");
     // Every stream that was not read to its end was cancelled.
     EXPECT_EQ(g_cancels, 4);
+}
+
+// A sub-request given up on (no answer in time) sees its caller gone, so
+// that work waiting for an answer that may never come can be dropped.
+TEST(BatchRun, ASubRequestGivenUpOnSeesItsCallerGone) {
+    g_saw_gone = false;
+    g_waited = false;
+    auto task = [](Handler h) -> Task<bool> {
+        std::vector<std::optional<std::string>> out;
+        auto keep = [&out](std::optional<std::string> body) {
+            out.push_back(std::move(body));
+            return true;
+        };
+        Limits limits;
+        limits.max_body = 1024;
+        limits.timeout = std::chrono::milliseconds(50);
+        std::vector<std::string> targets;
+        targets.push_back("/waits-for-its-caller");
+        std::function<bool()> no_caller;
+        co_await quelvaron::http::batch::run_targets(h, Targets(targets), std::nullopt, keep, no_caller, limits);
+        EXPECT_EQ(out.size(), 1u);
+        EXPECT_EQ(out.at(0), std::nullopt);
+        auto ex = co_await boost::asio::this_coro::executor;
+        while (!g_waited) {
+            boost::asio::steady_timer t(ex, std::chrono::milliseconds(10));
+            co_await t.async_wait(boost::asio::use_awaitable);
+        }
+        co_return g_saw_gone;
+    };
+    EXPECT_TRUE(run(task(app())));
 }
 
 TEST(BatchRun, OnlyTheCredentialTravels) {

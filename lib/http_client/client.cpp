@@ -5,6 +5,7 @@
 
 #include "lib/net/net.hpp"
 #include "lib/net/readiness.hpp"
+#include "lib/runtime/runtime.hpp"
 #include "lib/url/url.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -439,12 +440,36 @@ std::optional<std::chrono::seconds> keep_alive_hint(const lib::http::Headers& h)
 // The idle connections of one execution context (event loop), for every
 // client and host. Guarded by a mutex: a multi-threaded context may use it
 // from several threads (on a one-thread loop the lock is never contended).
+// A request waiting for its answer's head whose caller may give up on it
+// (Request::abandoned): linked into its loop's list while it waits.
+struct HeadWatch {
+    HeadWatch* prev = nullptr;
+    HeadWatch* next = nullptr;
+    const std::function<bool()>* abandoned = nullptr;
+    Conn* conn = nullptr;
+    bool fired = false;
+};
+
 class PoolService : public asio::execution_context::service {
 public:
     static asio::execution_context::id id;
 
-    explicit PoolService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+    explicit PoolService(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx), one_thread_(lib::runtime::Loops::find(ctx) != nullptr) {}
     ~PoolService() override;
+
+    // Links `w` into this loop's watched heads, and starts the sweep that
+    // asks them once a second when it is not running. False on a context
+    // that is not a one-thread loop (there the sweep could race the reader).
+    bool watch(HeadWatch& w, const asio::any_io_executor& ex);
+    void unwatch(HeadWatch& w) noexcept {
+        if (w.prev)
+            w.prev->next = w.next;
+        else
+            watches_ = w.next;
+        if (w.next) w.next->prev = w.prev;
+        w.prev = w.next = nullptr;
+    }
 
     std::unique_ptr<Conn> take(const std::string& key) {
         std::vector<std::unique_ptr<Conn>> dropped;  // closed outside the lock
@@ -504,10 +529,46 @@ private:
         }
     }
 
+    Task<void> sweep_heads();
+
     std::mutex mu_;
     std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
     Clock::time_point next_sweep_;
+    // Watched heads: touched only by the loop's one thread.
+    const bool one_thread_;
+    HeadWatch* watches_ = nullptr;
+    bool sweeping_ = false;
 };
+
+bool PoolService::watch(HeadWatch& w, const asio::any_io_executor& ex) {
+    if (!one_thread_) return false;
+    w.prev = nullptr;
+    w.next = watches_;
+    if (watches_) watches_->prev = &w;
+    watches_ = &w;
+    if (!sweeping_) {
+        sweeping_ = true;
+        asio::co_spawn(ex, sweep_heads(), asio::detached);
+    }
+    return true;
+}
+
+// Once a second while any head is watched: the requests whose caller has
+// given up have their read cancelled (the reader then fails the request).
+Task<void> PoolService::sweep_heads() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (watches_) {
+        timer.expires_after(std::chrono::seconds(1));
+        co_await timer.async_wait(use_tuple);
+        for (HeadWatch* w = watches_; w; w = w->next) {
+            if (w->fired || !(*w->abandoned)()) continue;
+            w->fired = true;
+            error_code ec;
+            w->conn->tcp().socket().cancel(ec);
+        }
+    }
+    sweeping_ = false;
+}
 
 asio::execution_context::id PoolService::id;
 
@@ -1105,6 +1166,20 @@ Task<lib::Result<Response>> Client::send(Request req) const {
 
         auto impl = spare_impl();
         detail::AnswerHead plain;
+        // While the head is awaited, a caller that gives up ends the wait.
+        HeadWatch watch;
+        struct Unwatch {
+            PoolService* pools = nullptr;
+            HeadWatch& w;
+            ~Unwatch() {
+                if (pools) pools->unwatch(w);
+            }
+        } unwatch{nullptr, watch};
+        if (x.error.empty() && req.abandoned) {
+            watch.abandoned = &req.abandoned;
+            watch.conn = conn.get();
+            if (pools.watch(watch, ex)) unwatch.pools = &pools;
+        }
         if (x.error.empty()) {
             // The answer's head; interim 1xx answers are passed over.
             for (;;) {
@@ -1179,6 +1254,15 @@ Task<lib::Result<Response>> Client::send(Request req) const {
             }
         }
 
+        if (unwatch.pools) {
+            pools.unwatch(watch);
+            unwatch.pools = nullptr;
+        }
+        if (watch.fired && !x.error.empty()) {
+            // Nobody wants the answer: given up, never sent again.
+            conn->close();
+            co_return lib::fail(std::string("the caller has gone"));
+        }
         if (!x.error.empty()) {
             conn->close();
             bool again = attempt == 0 && reused &&

@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -101,6 +102,13 @@ struct Request {
     // throws fails the request with its text.
     std::shared_ptr<BodyStream> stream;
     std::optional<std::uint64_t> stream_length;
+    // Asked about once a second while the answer's head is awaited, when the
+    // request is sent from one of the event loops (lib::runtime::Loops): once
+    // it answers true, nobody wants the answer any more, and the request
+    // fails with "the caller has gone" and closes its connection (it is never
+    // sent again). Costs nothing per request but a link in a list; empty:
+    // never asked.
+    std::function<bool()> abandoned;
 };
 
 // The body of an answer, read piece by piece from its connection. Move-only.

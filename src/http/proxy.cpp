@@ -1,14 +1,10 @@
 #include "src/http/proxy.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <array>
-#include <chrono>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
-#include <variant>
 
 #include "lib/log/log.hpp"
 #include "lib/runtime/runtime.hpp"
@@ -321,6 +317,10 @@ lib::http::Task<lib::Result<lib::http_client::Response>> send_upstream(const Ups
     out.url = upstream_url(up.proxy.url, up.prefix, req.target);
     out.headers = crossing(std::move(req.headers), true);
     if (bearer) out.headers.add("authorization", std::move(*bearer));
+    // Nothing bounds the upstream's time to answer, but once the caller has
+    // gone nobody waits for it: the exchange is dropped, and its connection
+    // with it.
+    if (req.client_gone) out.abandoned = [&req] { return req.gone(); };
     if (streamed) {
         out.stream = std::move(streamed);
         out.stream_length = streamed_length;
@@ -356,18 +356,6 @@ bool relay(lib::http_client::Response& answer, bool head, lib::http::Response& r
         res.stream = lib::http_client::Body::into_stream(std::move(answer.body));
     }
     return true;
-}
-
-// How often a caller waiting for the upstream's answer is looked at.
-constexpr std::chrono::seconds kGoneCheck{1};
-
-// Ends once the caller has gone; never for a request without a client
-// (one made inside the process).
-lib::http::Task<void> caller_gone(const lib::http::Request& req) {
-    for (;;) {
-        co_await lib::runtime::sleep(kGoneCheck);
-        if (req.gone()) co_return;
-    }
 }
 
 lib::http::Task<bool> read_arrived(lib::http_client::Body& body, lib::http::Response& res) {
@@ -417,19 +405,7 @@ lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
     // The forwarding client speaks plain HTTP only.
     if (!up->plain_http) co_return lib::http::Response(400);
 
-    // Nothing bounds the upstream's time to answer, but once the caller has
-    // gone nobody waits for it: the exchange is dropped, and its connection
-    // with it.
-    lib::Result<lib::http_client::Response> answer = lib::fail(std::string("caller gone"));
-    if (req.client_gone) {
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto first = co_await (send_upstream(*up, req, std::move(bearer), streamed, streamed_length) ||
-                               caller_gone(req));
-        if (first.index() == 1) co_return lib::http::Response(400);
-        answer = std::move(std::get<0>(first));
-    } else {
-        answer = co_await send_upstream(*up, req, std::move(bearer), streamed, streamed_length);
-    }
+    auto answer = co_await send_upstream(*up, req, std::move(bearer), streamed, streamed_length);
     if (!answer) {
         if (streamed && streamed->failure()) co_return std::move(*streamed->failure());
         co_return lib::http::Response(400);

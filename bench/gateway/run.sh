@@ -76,8 +76,14 @@ ngx_pids=$(pgrep -P "$ngx_master" | tr '\n' ' ')
 echo "GET 2 KB through the gateway vs nginx proxy_pass, loopback, ${secs}s per run, $(nproc) cores," \
   "$threads proxy workers, load average $(cut -d' ' -f1 /proc/loadavg)"
 for r in $(seq "$rounds"); do
-  run_load $our_pid -- wrk -t4 -c64 -d${secs}s "$ours"; ors=$rps ous=$us
-  run_load $ngx_pids -- wrk -t4 -c64 -d${secs}s "$theirs"; nrs=$rps nus=$us
+  # Rounds alternate who runs first.
+  if [ $((r % 2)) = 1 ]; then
+    run_load $our_pid -- wrk -t4 -c64 -d${secs}s "$ours"; ors=$rps ous=$us
+    run_load $ngx_pids -- wrk -t4 -c64 -d${secs}s "$theirs"; nrs=$rps nus=$us
+  else
+    run_load $ngx_pids -- wrk -t4 -c64 -d${secs}s "$theirs"; nrs=$rps nus=$us
+    run_load $our_pid -- wrk -t4 -c64 -d${secs}s "$ours"; ors=$rps ous=$us
+  fi
   printf 'HTTP/1.1 keep-alive (wrk 64)  ours %9.0f req/s %6s us/req | nginx %9.0f req/s %6s us/req | ratio %s (CPU per request: nginx/ours %s)\n' \
     "$ors" "$ous" "$nrs" "$nus" "$(ratio "$ors" "$nrs")" "$(ratio "$nus" "$ous")"
 done

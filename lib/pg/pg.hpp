@@ -393,8 +393,13 @@ public:
     // on that one connection, in order. While any checkout waits, no lease
     // joins a shared connection, so shared connections drain and go back to
     // the pool in turn. Elsewhere it is a lease of its own, as `acquire`.
-    // Must be used and ended on the loop it was taken on.
-    Task<lib::Result<Lease>> acquire_shared();
+    // Must be used and ended on the loop it was taken on. `writes`: its
+    // statements may wait on row locks (INSERT, UPDATE, DELETE); while such a
+    // lease holds a shared connection, leases that only read do not join it
+    // (they wait for another connection if need be), and other leases that
+    // write join it only when no other connection is free: nothing queues
+    // behind a write held up by another session's lock that need not.
+    Task<lib::Result<Lease>> acquire_shared(bool writes = false);
 
     // Shared checkout, one statement, return.
     Task<lib::Result<Rows>> query(std::string_view sql, std::span<const Param> params);
@@ -455,10 +460,12 @@ private:
         : pool_(std::move(pool)), owned_(std::move(conn)), conn_(owned_.get()) {}
     Lease(std::shared_ptr<Pool::State> pool, Pool::Share* share, Connection* conn)
         : pool_(std::move(pool)), share_(share), conn_(conn) {}
+    void mark_writer();
     std::shared_ptr<Pool::State> pool_;
     std::unique_ptr<Connection> owned_;  // a lease of its own
     Pool::Share* share_ = nullptr;       // a shared one
     Connection* conn_ = nullptr;
+    bool writer_ = false;  // counted among its share's writers
 };
 
 }  // namespace lib::pg

@@ -76,6 +76,7 @@ struct Pool::Share {
     LoopShares* loop = nullptr;
     Clock::time_point lent_at;
     std::size_t holders = 0;     // leases sharing it
+    std::size_t writers = 0;     // of them, leases whose statements may wait on row locks
     bool discard = false;        // close it when the last lease ends; no lease joins it
     bool return_posted = false;  // a check that returns it once unused is queued
 };
@@ -357,26 +358,32 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         return nullptr;
     }
 
-    // Whether statements on `c` move along: its oldest statement in flight
-    // was sent less than `share_patience` ago.
-    bool brisk(const Connection& c, Clock::time_point now) const {
-        const auto since = c.busy_since();
+    // Whether statements on `sh` move along: no lease sharing it writes and
+    // its oldest statement in flight was sent less than `share_patience` ago.
+    bool brisk(const Share& sh, Clock::time_point now) const {
+        if (sh.writers > 0) return false;
+        const auto since = sh.conn->busy_since();
         return since > now || now - since < options.share_patience;
     }
 
     // The shared connection a new lease of `ls` joins, of those still open to
     // joining: not discarded, broken or aged, and, while a checkout waits, lent
     // less than the same-loop window ago (so that it drains and goes back to
-    // the pool). The least shared of the brisk ones, else the least shared.
-    // `brisk_out`: whether it is brisk.
-    Share* joinable(LoopShares& ls, Clock::time_point now, bool& brisk_out) const {
+    // the pool), and for a lease that only reads, not shared by one that
+    // writes: a write may wait on a row lock another session holds, for as
+    // long as that session likes, and whatever is pipelined behind it waits as
+    // long (a read waits for a connection of its own instead; leases that
+    // write may queue behind each other). The least shared of the brisk ones,
+    // else the least shared. `brisk_out`: whether it is brisk.
+    Share* joinable(LoopShares& ls, Clock::time_point now, bool writes, bool& brisk_out) const {
         Share* best = nullptr;
         bool best_brisk = false;
         const bool waiting = any_waiting.load(std::memory_order_relaxed);
         for (auto& sh : ls.shares) {
             if (sh->discard || sh->conn->broken() || expired(*sh->conn, now)) continue;
+            if (!writes && sh->writers > 0) continue;
             if (waiting && now - sh->lent_at >= options.same_loop_window) continue;
-            const bool b = brisk(*sh->conn, now);
+            const bool b = brisk(*sh, now);
             if (!best || (b && !best_brisk) || (b == best_brisk && sh->holders < best->holders)) {
                 best = sh.get();
                 best_brisk = b;
@@ -629,30 +636,34 @@ Task<lib::Result<Lease>> Pool::acquire() {
     co_return Lease(state_, std::move(*c));
 }
 
-Task<lib::Result<Lease>> Pool::acquire_shared() {
+Task<lib::Result<Lease>> Pool::acquire_shared(bool writes) {
     State& s = *state_;
     asio::io_context* here = lib::runtime::Loops::current();
     LoopShares* ls = here ? s.shares_of(here) : nullptr;
     if (!ls) co_return co_await acquire();
+    auto lent = [writes](Lease lease) {
+        if (writes) lease.mark_writer();
+        return lease;
+    };
     bool tried = false;  // a connection was looked for without waiting, in vain
     const auto deadline = Clock::now() + s.options.acquire_timeout;
     for (;;) {
         bool brisk = false;
-        if (Pool::Share* sh = s.joinable(*ls, Clock::now(), brisk)) {
+        if (Pool::Share* sh = s.joinable(*ls, Clock::now(), writes, brisk)) {
             if (tried || (brisk && sh->holders < s.options.share_depth) ||
                 !s.any_free.load(std::memory_order_relaxed)) {
                 ++sh->holders;
-                co_return Lease(state_, sh, sh->conn.get());
+                co_return lent(Lease(state_, sh, sh->conn.get()));
             }
             auto c = co_await s.checkout(false);
             if (!c) co_return c.failure();
-            if (*c) co_return s.share(*ls, std::move(*c));
+            if (*c) co_return lent(s.share(*ls, std::move(*c)));
             tried = true;
             continue;
         }
         auto c = co_await s.checkout(true, ls, deadline);
         if (!c) co_return c.failure();
-        if (*c) co_return s.share(*ls, std::move(*c));
+        if (*c) co_return lent(s.share(*ls, std::move(*c)));
         // A connection was lent to this loop while it waited: join it.
     }
 }
@@ -682,7 +693,8 @@ Lease::Lease(Lease&& other) noexcept
     : pool_(std::move(other.pool_)),
       owned_(std::move(other.owned_)),
       share_(std::exchange(other.share_, nullptr)),
-      conn_(std::exchange(other.conn_, nullptr)) {}
+      conn_(std::exchange(other.conn_, nullptr)),
+      writer_(std::exchange(other.writer_, false)) {}
 
 Lease& Lease::operator=(Lease&& other) noexcept {
     if (this != &other) {
@@ -691,6 +703,7 @@ Lease& Lease::operator=(Lease&& other) noexcept {
         owned_ = std::move(other.owned_);
         share_ = std::exchange(other.share_, nullptr);
         conn_ = std::exchange(other.conn_, nullptr);
+        writer_ = std::exchange(other.writer_, false);
     }
     return *this;
 }
@@ -700,6 +713,7 @@ Lease::~Lease() { release(); }
 void Lease::release() {
     if (pool_) {
         if (share_) {
+            if (writer_) --share_->writers;
             pool_->leave(share_);
         } else if (owned_) {
             pool_->give_back(std::move(owned_));
@@ -708,7 +722,15 @@ void Lease::release() {
     owned_.reset();
     share_ = nullptr;
     conn_ = nullptr;
+    writer_ = false;
     pool_.reset();
+}
+
+void Lease::mark_writer() {
+    if (share_ && !writer_) {
+        writer_ = true;
+        ++share_->writers;
+    }
 }
 
 void Lease::discard() {

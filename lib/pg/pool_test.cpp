@@ -487,6 +487,79 @@ TEST(PgPool, SharedLeasesLeaveSlowAndAgedConnections) {
     });
 }
 
+// A write waiting on another session's lock must not hold up the reads of
+// its loop: they take another connection while one is free, however briskly
+// the write's connection seemed to move when they came.
+TEST(PgPool, SharedReadsDoNotQueueBehindAWrite) {
+    run_on_loop([&]() -> Task<void> {
+        PoolOptions o;
+        o.share_patience = 1h;  // a slow statement alone would not turn them away
+        auto pool = make_pool(o);
+        auto admin = co_await pool.acquire();
+        EXPECT_TRUE((co_await (*admin)->query("SELECT pg_advisory_lock(43)")).ok());
+        auto w = co_await pool.acquire_shared(true);
+        const int writer = (*w)->backend_pid();
+        int written = 0;
+        co_await together(2, [&](int i) -> Task<void> {
+            if (i == 0) {
+                // Stands for a write waiting on a row lock, released below.
+                auto r = co_await (*w)->query("SELECT pg_advisory_lock(43), pg_advisory_unlock(43)");
+                written = r.ok() ? 1 : -1;
+                co_return;
+            }
+            auto r = co_await pool.acquire_shared();
+            EXPECT_NE((*r)->backend_pid(), writer);
+            if ((*r)->backend_pid() != writer) {
+                auto q = co_await (*r)->query("SELECT 1");
+                EXPECT_TRUE(q.ok());
+                EXPECT_EQ(written, 0);  // answered while the write still waits
+            }
+            r->release();
+            EXPECT_TRUE((co_await (*admin)->query("SELECT pg_advisory_unlock(43)")).ok());
+        });
+        EXPECT_EQ(written, 1);
+        w->release();
+        admin->release();
+    });
+}
+
+// With no other connection free, a read waits for one rather than join a
+// connection a write shares: that write may wait on a lock for good.
+TEST(PgPool, ASharedReadWaitsForAConnectionRatherThanJoinAWrite) {
+    run_on_loop([&]() -> Task<void> {
+        PoolOptions o;
+        o.max_connections = 2;
+        auto pool = make_pool(o);
+        auto admin = co_await pool.acquire();
+        EXPECT_TRUE((co_await (*admin)->query("SELECT pg_advisory_lock(44)")).ok());
+        auto w = co_await pool.acquire_shared(true);
+        const int writer = (*w)->backend_pid();
+        const int other = (*admin)->backend_pid();
+        int written = 0, read = 0;
+        co_await together(3, [&](int i) -> Task<void> {
+            if (i == 0) {
+                auto r = co_await (*w)->query("SELECT pg_advisory_lock(44), pg_advisory_unlock(44)");
+                written = r.ok() ? 1 : -1;
+                w->release();
+            } else if (i == 1) {
+                auto r = co_await pool.acquire_shared();
+                EXPECT_TRUE(r.ok());
+                if (!r) co_return;
+                read = (*r)->backend_pid();
+                EXPECT_TRUE((co_await (*r)->query("SELECT 1")).ok());
+            } else {
+                co_await lib::runtime::sleep(50ms);
+                EXPECT_EQ(read, 0);  // waits: the only other connection is the admin's
+                EXPECT_TRUE((co_await (*admin)->query("SELECT pg_advisory_unlock(44)")).ok());
+                admin->release();
+            }
+        });
+        EXPECT_EQ(written, 1);
+        EXPECT_NE(read, writer);
+        EXPECT_EQ(read, other);
+    });
+}
+
 TEST(PgPool, CancelledWaitLeavesTheQueueAndTheNextWaiterIsServed) {
     using namespace boost::asio::experimental::awaitable_operators;
     run([&]() -> Task<void> {

@@ -571,7 +571,7 @@ Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc>
     auto& fr = *f;
     if (docs.empty()) co_return UpsertCounts{};
 
-    auto lease = co_await fr.pool.acquire_shared();
+    auto lease = co_await fr.pool.acquire_shared(true);
     if (!lease) co_return server_error(lease.error());
 
     std::vector<lib::pg::Param> args;
@@ -638,7 +638,7 @@ Task<Outcome<std::uint32_t>> run_write(Frame fr, WritePlan plan, bool log_values
     const auto args = to_pg(plan.params);
     DB_DEBUG(plan.sql);
     if (log_values) DB_DEBUG(lib::pg::debug_list(args));
-    auto lease = co_await fr.pool.acquire_shared();
+    auto lease = co_await fr.pool.acquire_shared(true);
     if (!lease) co_return server_error(lease.error());
     auto rows = co_await (*lease)->query(plan.sql, args);
     lease->release();

@@ -112,6 +112,14 @@ private:
         return b.size();
     }
     void on_chunk_header_impl(std::uint64_t, beast::string_view ext, error_code& ec) override {
+        // A line feed or carriage return in an extension (the parser takes
+        // them inside a quoted value) ends the chunk line for a reader that
+        // ends lines there, and the rest would be read as data: refused, as a
+        // chunk line that arrives up to such a byte already is.
+        if (std::string_view(ext.data(), ext.size()).find_first_of("\r\n") != std::string_view::npos) {
+            ec = bhttp::error::bad_chunk_extension;
+            return;
+        }
         meta += ext.size();
         if (meta > max_meta) ec = bhttp::error::header_limit;
     }

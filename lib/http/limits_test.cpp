@@ -215,6 +215,8 @@ TEST(Framing, LinesEndedByABareLineFeedOrCarriageReturnAreRefusedAtOnce) {
         {"last chunk in LF", chunked + "3\r\nabc\r\n0\n\n"},
         {"trailer in LF", chunked + "3\r\nabc\r\n0\r\nX-T: 1\n\n"},
         {"head in CR only", "GET /fast HTTP/1.1\rHost: x\r\r"},
+        {"LF in a quoted chunk extension", chunked + "3;e=\"a\nb\"\r\nabc\r\n0\r\n\r\n"},
+        {"CR in a quoted extension of the last chunk", chunked + "3\r\nabc\r\n0;e=\"a\rb\"\r\n\r\n"},
     };
     for (const auto& c : cases) {
         RawClient client(port);

@@ -102,6 +102,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         bool over = false;                 // served, or its time ran out
         std::unique_ptr<Connection> conn;  // given connection; null with `served`: a free place
         const LoopShares* loop = nullptr;  // a shared checkout of this loop
+        bool writes = false;               // of a lease that writes (joins a share with writers)
         bool join = false;                 // served by a connection lent to its loop meanwhile
         // Set while the checkout is suspended. (Emplaced: this handler type
         // must not be move-assigned.)
@@ -260,7 +261,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         std::shared_ptr<Waiter> waiter;
         bool start_deadline_loop = false;  // spawned by the caller, outside the lock
     };
-    Take take(Clock::time_point deadline, bool queue, const LoopShares* loop) {
+    Take take(Clock::time_point deadline, bool queue, const LoopShares* loop, bool writes) {
         Take t;
         Locked lock(*this);
         if (!idle.empty()) {
@@ -280,6 +281,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
             t.waiter->since = Clock::now();
             t.waiter->deadline = deadline;
             t.waiter->loop = loop;
+            t.waiter->writes = writes;
             waiters.push_back(t.waiter);
             if (!deadline_loop) {
                 deadline_loop = true;
@@ -393,9 +395,11 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         return best;
     }
 
-    // Lends a checked-out connection to the tasks of `ls`; the first lease.
-    // Other shared checkouts of that loop still waiting join it.
-    Lease share(LoopShares& ls, std::unique_ptr<Connection> conn) {
+    // Lends a checked-out connection to the tasks of `ls`; the first lease,
+    // counted among the share's writers when it `writes`. Other shared
+    // checkouts of that loop still waiting join it, but for reads when it
+    // writes: they keep their place in the queue.
+    Lease share(LoopShares& ls, std::unique_ptr<Connection> conn, bool writes) {
         conn->set_shared(true);
         auto sh = std::make_unique<Share>();
         sh->conn = std::move(conn);
@@ -404,11 +408,13 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         sh->holders = 1;
         Share* p = sh.get();
         ls.shares.push_back(std::move(sh));
+        Lease lease(shared_from_this(), p, p->conn.get());
+        if (writes) lease.mark_writer();
         Resumes resumes;
         {
             Locked lock(*this);
             for (auto it = waiters.begin(); it != waiters.end();) {
-                if ((*it)->loop == &ls) {
+                if ((*it)->loop == &ls && (!writes || (*it)->writes)) {
                     (*it)->served = true;
                     (*it)->join = true;
                     end_wait_locked(**it, resumes);
@@ -420,7 +426,7 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
         }
         // Queued, not run here: the caller goes on with its lease first.
         for (auto& r : resumes) post_resume(std::move(r));
-        return Lease(shared_from_this(), p, p->conn.get());
+        return lease;
     }
 
     // A shared lease ends, on its loop's thread. An unused shared connection
@@ -463,7 +469,8 @@ struct Pool::State : std::enable_shared_from_this<Pool::State> {
     }
 
     Task<lib::Result<std::unique_ptr<Connection>>> checkout(bool wait, const LoopShares* loop = nullptr,
-                                                            std::optional<Clock::time_point> until = std::nullopt);
+                                                            std::optional<Clock::time_point> until = std::nullopt,
+                                                            bool writes = false);
 
     // Suspends the checkout until its wait is over (at once when it already is).
     // A cancelled checkout ends its wait unserved (and leaves the list).
@@ -580,12 +587,13 @@ Pool Pool::create(Settings settings, PoolOptions options) {
 // `loop` that waits also ends, with a null connection, when a connection is
 // lent to its loop meanwhile. `until`: the end of a wait that began earlier.
 Task<lib::Result<std::unique_ptr<Connection>>> Pool::State::checkout(bool wait, const LoopShares* loop,
-                                                                     std::optional<Clock::time_point> until) {
+                                                                     std::optional<Clock::time_point> until,
+                                                                     bool writes) {
     const auto deadline = until ? *until : Clock::now() + options.acquire_timeout;
     auto delay = options.retry_delay;
 
     for (;;) {
-        auto t = take(deadline, wait, loop);
+        auto t = take(deadline, wait, loop, writes);
         if (t.start_deadline_loop) lib::runtime::spawn(State::end_overdue_waits(shared_from_this()));
         std::unique_ptr<Connection> conn = std::move(t.conn);
         bool place = t.place;
@@ -641,10 +649,6 @@ Task<lib::Result<Lease>> Pool::acquire_shared(bool writes) {
     asio::io_context* here = lib::runtime::Loops::current();
     LoopShares* ls = here ? s.shares_of(here) : nullptr;
     if (!ls) co_return co_await acquire();
-    auto lent = [writes](Lease lease) {
-        if (writes) lease.mark_writer();
-        return lease;
-    };
     bool tried = false;  // a connection was looked for without waiting, in vain
     const auto deadline = Clock::now() + s.options.acquire_timeout;
     for (;;) {
@@ -653,17 +657,19 @@ Task<lib::Result<Lease>> Pool::acquire_shared(bool writes) {
             if (tried || (brisk && sh->holders < s.options.share_depth) ||
                 !s.any_free.load(std::memory_order_relaxed)) {
                 ++sh->holders;
-                co_return lent(Lease(state_, sh, sh->conn.get()));
+                Lease lease(state_, sh, sh->conn.get());
+                if (writes) lease.mark_writer();
+                co_return lease;
             }
             auto c = co_await s.checkout(false);
             if (!c) co_return c.failure();
-            if (*c) co_return lent(s.share(*ls, std::move(*c)));
+            if (*c) co_return s.share(*ls, std::move(*c), writes);
             tried = true;
             continue;
         }
-        auto c = co_await s.checkout(true, ls, deadline);
+        auto c = co_await s.checkout(true, ls, deadline, writes);
         if (!c) co_return c.failure();
-        if (*c) co_return lent(s.share(*ls, std::move(*c)));
+        if (*c) co_return s.share(*ls, std::move(*c), writes);
         // A connection was lent to this loop while it waited: join it.
     }
 }

@@ -560,6 +560,40 @@ TEST(PgPool, ASharedReadWaitsForAConnectionRatherThanJoinAWrite) {
     });
 }
 
+// A read queued behind a write of its loop keeps its place when the write is
+// given a connection it may not join: it is served before checkouts that
+// came after it.
+TEST(PgPool, ASharedReadKeepsItsPlaceWhenAWriteOfItsLoopIsServed) {
+    run_on_loop([&]() -> Task<void> {
+        PoolOptions o;
+        o.max_connections = 1;
+        auto pool = make_pool(o);
+        auto holder = co_await pool.acquire();
+        EXPECT_TRUE(holder.ok());
+        if (!holder) co_return;
+        std::vector<std::string> order;
+        co_await together(4, [&](int i) -> Task<void> {
+            if (i == 3) {
+                while (pool.stats().waiting < 3) co_await lib::runtime::sleep(1ms);
+                holder->release();
+                co_return;
+            }
+            // In this order: a write, a read, an exclusive checkout.
+            lib::Result<Lease> l = lib::fail(std::string("not taken"));
+            if (i == 0) {
+                l = co_await pool.acquire_shared(true);
+            } else if (i == 1) {
+                l = co_await pool.acquire_shared();
+            } else {
+                l = co_await pool.acquire();
+            }
+            EXPECT_TRUE(l.ok());
+            order.push_back(i == 0 ? "write" : i == 1 ? "read" : "exclusive");
+        });
+        EXPECT_EQ(order, (std::vector<std::string>{"write", "read", "exclusive"}));
+    });
+}
+
 TEST(PgPool, CancelledWaitLeavesTheQueueAndTheNextWaiterIsServed) {
     using namespace boost::asio::experimental::awaitable_operators;
     run([&]() -> Task<void> {

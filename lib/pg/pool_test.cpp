@@ -538,9 +538,11 @@ TEST(PgPool, ASharedReadWaitsForAConnectionRatherThanJoinAWrite) {
         int written = 0, read = 0;
         co_await together(3, [&](int i) -> Task<void> {
             if (i == 0) {
+                // Kept to the end: whether the write's answer or the admin's
+                // comes first is the server's to decide, and the write's
+                // connection, returned first, would go to the read.
                 auto r = co_await (*w)->query("SELECT pg_advisory_lock(44), pg_advisory_unlock(44)");
                 written = r.ok() ? 1 : -1;
-                w->release();
             } else if (i == 1) {
                 auto r = co_await pool.acquire_shared();
                 EXPECT_TRUE(r.ok());
@@ -557,6 +559,7 @@ TEST(PgPool, ASharedReadWaitsForAConnectionRatherThanJoinAWrite) {
         EXPECT_EQ(written, 1);
         EXPECT_NE(read, writer);
         EXPECT_EQ(read, other);
+        w->release();
     });
 }
 

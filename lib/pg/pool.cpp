@@ -584,8 +584,9 @@ Pool Pool::create(Settings settings, PoolOptions options) {
 // A connection checked out: tested, or newly opened. Without `wait`, only
 // one that can be had at once (an idle one or room to open one; a failed
 // attempt is not retried): none gives a null connection. A shared checkout of
-// `loop` that waits also ends, with a null connection, when a connection is
-// lent to its loop meanwhile. `until`: the end of a wait that began earlier.
+// `loop` that waits also ends, with a null connection, when a connection it
+// may join is lent to its loop meanwhile (one lent for a write: only when the
+// checkout `writes` too). `until`: the end of a wait that began earlier.
 Task<lib::Result<std::unique_ptr<Connection>>> Pool::State::checkout(bool wait, const LoopShares* loop,
                                                                      std::optional<Clock::time_point> until,
                                                                      bool writes) {

@@ -452,6 +452,10 @@ public:
     void discard();
     // Returns (or closes) the connection now.
     void release();
+    // True when another lease sharing the connection writes: a statement sent
+    // now queues behind that write, which may wait on a row lock another
+    // session holds, for as long as that session likes.
+    bool behind_a_write() const noexcept;
 
 private:
     friend class Pool;

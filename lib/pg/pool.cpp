@@ -733,6 +733,8 @@ void Lease::release() {
     pool_.reset();
 }
 
+bool Lease::behind_a_write() const noexcept { return share_ && share_->writers > (writer_ ? 1u : 0u); }
+
 void Lease::mark_writer() {
     if (share_ && !writer_) {
         writer_ = true;

@@ -519,6 +519,15 @@ Task<Outcome<Page>> list(std::string collection, params::PaginationParams pp, Pe
         lease->release();
     } else {
         DB_DEBUG("query_sql: ", plan->page_sql);
+        // A write that joined the connection while the count ran may wait on
+        // a row lock: the page goes on a connection no write shares instead
+        // of queueing behind it. (The two statements never shared a
+        // snapshot: each runs on its own.)
+        if (lease->behind_a_write()) {
+            lease->release();
+            lease = co_await fr.pool.acquire_shared();
+            if (!lease) co_return server_error(lease.error());
+        }
         auto rows = co_await (*lease)->read(plan->page_sql, args);
         // The rows are the result's own: the connection serves the next
         // caller while they are read.

@@ -24,6 +24,10 @@
 #include "src/db/statements.hpp"
 #include "tests/support/answers.hpp"
 #include "tests/support/servers.hpp"
+#include "lib/pg/test_support.hpp"
+
+// g++ 12 reports a false mismatched-new-delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace db = quelvaron::db;
 namespace q = quelvaron::db::query;
@@ -773,4 +777,59 @@ TEST_F(DbStatements, SortOnAFieldTheServerCannotParseAnswers) {
     }());
     EXPECT_FALSE(timed_out);
     EXPECT_NE(text.find("malformed array literal"), std::string::npos) << text;
+}
+
+// A patch that joins the listing's connection while the count runs, and then
+// waits on a row lock another session holds, does not hold up the listing's
+// page statement: the page is read while the patch still waits.
+TEST_F(DbStatements, AListingDoesNotWaitBehindAPatchHeldByARowLock) {
+    using lib::pg::testing::run_on_loop;
+    using lib::pg::testing::together;
+    create("stall");
+    for (const char* id : {"a", "b", "x"}) put("stall", id, R"({"n":1})", "public", "public");
+    auto settings = lib::pg::Settings::parse(g_uri);
+    ASSERT_TRUE(settings.ok());
+    auto other = lib::pg::Pool::create(*settings);
+    lib::pg::Pool pool = *db::POOL.get();
+    run_on_loop([&]() -> lib::runtime::Task<void> {
+        // Two idle connections, so that the page has one to go to.
+        {
+            auto one = co_await pool.acquire();
+            auto two = co_await pool.acquire();
+            EXPECT_TRUE(one.ok() && two.ok());
+        }
+        auto locker = co_await other.acquire();
+        EXPECT_TRUE(locker.ok());
+        if (!locker) co_return;
+        EXPECT_TRUE((co_await (*locker)->query("BEGIN")).ok());
+        EXPECT_TRUE((co_await (*locker)->query("SELECT 1 FROM stall WHERE _id = 'x' FOR UPDATE")).ok());
+        bool listed = false, patched = false, patched_before_listing = false;
+        std::size_t items = 0;
+        co_await together(3, [&](int i) -> lib::runtime::Task<void> {
+            if (i == 0) {
+                auto page = co_await db::list("stall", db::params::PaginationParams{}, perms({}));
+                EXPECT_TRUE(page.ok()) << answer_of(page).text;
+                if (page) items = page->items.size();
+                patched_before_listing = patched;
+                listed = true;
+            } else if (i == 1) {
+                db::params::PatchParams pp;
+                pp.filter = cmp(Op::Eq, "_id", "x");
+                pp.patch.data = Object{{"n", 2}};
+                auto r = co_await db::update("stall", pp, perms({}));
+                EXPECT_TRUE(r.ok()) << answer_of(r).text;
+                patched = true;
+            } else {
+                // The lock goes once the listing is answered, or after ten
+                // seconds in vain.
+                for (int t = 0; t < 1000 && !listed; ++t) co_await lib::runtime::sleep(std::chrono::milliseconds(10));
+                EXPECT_TRUE(listed) << "the listing waited behind the patch";
+                EXPECT_TRUE((co_await (*locker)->query("COMMIT")).ok());
+            }
+        });
+        EXPECT_EQ(items, 3u);
+        EXPECT_FALSE(patched_before_listing);
+        EXPECT_TRUE(patched);
+    });
+    EXPECT_EQ(sql("SELECT data->>'n' FROM stall WHERE _id = 'x'")[0][0], std::optional<std::string>("2"));
 }

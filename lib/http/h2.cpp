@@ -53,6 +53,8 @@ struct H2Stream {
     std::string_view body_view;
     std::size_t body_off = 0;
     std::shared_ptr<BodyStream> stream;
+    std::optional<std::uint64_t> length;  // announced by a streamed answer
+    std::uint64_t streamed = 0;           // taken from the stream so far
     std::string chunk;
     std::size_t chunk_off = 0;
     bool eof = false;
@@ -583,6 +585,7 @@ private:
         bool with_data = false;
         if (h.body == Head::Body::Stream) {
             st.stream = std::move(res.stream);
+            st.length = h.content_length;
             st.wake.emplace(ex_);
             with_data = true;
         } else if (h.body == Head::Body::Fixed && !res.body_bytes().empty()) {
@@ -621,9 +624,24 @@ private:
                 break;
             }
             if (st->closed || dead_) break;
+            if (!c && st->length && st->streamed != *st->length) {
+                // Shorter than announced: the client must see a cut answer,
+                // not one that ends.
+                st->eof = true;
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+                write_wake_.notify();
+                break;
+            }
+            if (c && st->length && c->size() > *st->length - st->streamed) {
+                // More than announced: the announced bytes end the answer.
+                c->resize(static_cast<std::size_t>(*st->length - st->streamed));
+                st->cancel_stream();
+                st->eof = true;
+            }
             if (!c)
                 st->eof = true;
             else {
+                st->streamed += c->size();
                 st->chunk = std::move(*c);
                 st->chunk_off = 0;
             }

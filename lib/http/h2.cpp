@@ -45,6 +45,8 @@ struct H2Stream {
     std::optional<Response> body_failure;
     std::uint64_t held = 0;        // bytes held whole (read_all), counted against the budgets
     bool reset_after_answer = false;  // the client still sends a body nobody reads
+    bool expect_continue = false;     // the client waits for "100" before it sends the body
+    bool got_data = false;            // a byte of the body has come
     std::optional<Clock::time_point> blocked_since;  // the answer waits for window since
 
     // Answer body: `body_view` looks into `body` or `shared_body`.
@@ -156,6 +158,16 @@ public:
     asio::awaitable<Outcome<std::optional<std::string>>> next_piece(std::shared_ptr<H2Stream> st) {
         if (!st->reader_active) co_return plain_text(500, "the request is over: its body can no longer be read");
         if (st->body_failure) co_return *st->body_failure;
+        if (st->expect_continue) {
+            // The handler wants the body: a client that holds it back until
+            // told to go on is told so, once, unless it has sent some already.
+            st->expect_continue = false;
+            if (!st->got_data && st->body_open && !st->closed && !dead_) {
+                const std::array<nghttp2_nv, 1> nva{make_nv(":status", "100")};
+                nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st->id, nullptr, nva.data(), nva.size(), nullptr);
+                write_wake_.notify();
+            }
+        }
         while (st->in.empty() && st->body_open && !st->closed && !dead_) {
             bool woke = co_await st->in_wake->wait_until(Clock::now() + ctx_->settings.body_timeout);
             if (!woke && st->in.empty() && st->body_open && !st->closed && !dead_) {
@@ -397,6 +409,7 @@ private:
             return 0;
         }
         auto& st = *it->second;
+        st.got_data = true;
         try {
             st.in.append(reinterpret_cast<const char*>(data), len);
         } catch (...) {
@@ -522,6 +535,7 @@ private:
             st->in_wake.emplace(ex_);
             std::optional<std::uint64_t> declared;
             if (auto cl = st->req.headers.get("content-length")) declared = parse_content_length(*cl);
+            if (auto expect = st->req.headers.get("expect")) st->expect_continue = iequals(*expect, "100-continue");
             st->req.body_reader = std::make_shared<Body>(this->shared_from_this(), st, declared);
         }
         // Valid while the handler runs (run_stream holds the stream).

@@ -45,6 +45,8 @@ struct H2Stream {
     std::optional<Response> body_failure;
     std::uint64_t held = 0;        // bytes held whole (read_all), counted against the budgets
     bool reset_after_answer = false;  // the client still sends a body nobody reads
+    bool expect_continue = false;     // the client waits for "100" before it sends the body
+    bool got_data = false;            // a byte of the body has come
     std::optional<Clock::time_point> blocked_since;  // the answer waits for window since
 
     // Answer body: `body_view` looks into `body` or `shared_body`.
@@ -53,6 +55,8 @@ struct H2Stream {
     std::string_view body_view;
     std::size_t body_off = 0;
     std::shared_ptr<BodyStream> stream;
+    std::optional<std::uint64_t> length;  // announced by a streamed answer
+    std::uint64_t streamed = 0;           // taken from the stream so far
     std::string chunk;
     std::size_t chunk_off = 0;
     bool eof = false;
@@ -154,6 +158,16 @@ public:
     asio::awaitable<Outcome<std::optional<std::string>>> next_piece(std::shared_ptr<H2Stream> st) {
         if (!st->reader_active) co_return plain_text(500, "the request is over: its body can no longer be read");
         if (st->body_failure) co_return *st->body_failure;
+        if (st->expect_continue) {
+            // The handler wants the body: a client that holds it back until
+            // told to go on is told so, once, unless it has sent some already.
+            st->expect_continue = false;
+            if (!st->got_data && st->body_open && !st->closed && !dead_) {
+                const std::array<nghttp2_nv, 1> nva{make_nv(":status", "100")};
+                nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st->id, nullptr, nva.data(), nva.size(), nullptr);
+                write_wake_.notify();
+            }
+        }
         while (st->in.empty() && st->body_open && !st->closed && !dead_) {
             bool woke = co_await st->in_wake->wait_until(Clock::now() + ctx_->settings.body_timeout);
             if (!woke && st->in.empty() && st->body_open && !st->closed && !dead_) {
@@ -395,6 +409,7 @@ private:
             return 0;
         }
         auto& st = *it->second;
+        st.got_data = true;
         try {
             st.in.append(reinterpret_cast<const char*>(data), len);
         } catch (...) {
@@ -520,6 +535,7 @@ private:
             st->in_wake.emplace(ex_);
             std::optional<std::uint64_t> declared;
             if (auto cl = st->req.headers.get("content-length")) declared = parse_content_length(*cl);
+            if (auto expect = st->req.headers.get("expect")) st->expect_continue = iequals(*expect, "100-continue");
             st->req.body_reader = std::make_shared<Body>(this->shared_from_this(), st, declared);
         }
         // Valid while the handler runs (run_stream holds the stream).
@@ -583,6 +599,7 @@ private:
         bool with_data = false;
         if (h.body == Head::Body::Stream) {
             st.stream = std::move(res.stream);
+            st.length = h.content_length;
             st.wake.emplace(ex_);
             with_data = true;
         } else if (h.body == Head::Body::Fixed && !res.body_bytes().empty()) {
@@ -621,9 +638,24 @@ private:
                 break;
             }
             if (st->closed || dead_) break;
+            if (!c && st->length && st->streamed != *st->length) {
+                // Shorter than announced: the client must see a cut answer,
+                // not one that ends.
+                st->eof = true;
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+                write_wake_.notify();
+                break;
+            }
+            if (c && st->length && c->size() > *st->length - st->streamed) {
+                // More than announced: the announced bytes end the answer.
+                c->resize(static_cast<std::size_t>(*st->length - st->streamed));
+                st->cancel_stream();
+                st->eof = true;
+            }
             if (!c)
                 st->eof = true;
             else {
+                st->streamed += c->size();
                 st->chunk = std::move(*c);
                 st->chunk_off = 0;
             }

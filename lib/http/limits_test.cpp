@@ -333,6 +333,16 @@ TEST(Bodies, DecodedBodyStopsAtItsLimitWithoutAskingForIt) {
     EXPECT_EQ(h2.stream(undeclared).status, 413);
     EXPECT_EQ(h2.stream(fits).status, 200);
     EXPECT_EQ(h2.stream(fits).body, "PUT body=1000");
+    // A client that holds its body back until told to go on is told so, as
+    // over HTTP/1.1; one declared too large gets its 413 at once.
+    auto waits = h2.request("PUT", "/decoded", "", false, {{"expect", "100-continue"}});
+    auto too_large = h2.request("PUT", "/decoded", "", false, {{"content-length", "1001"}, {"expect", "100-continue"}});
+    ASSERT_TRUE(h2.pump(10s, [&] { return h2.stream(waits).status == 100 && h2.stream(too_large).closed; }));
+    EXPECT_EQ(h2.stream(too_large).status, 413);
+    h2.send_more(waits, std::string(800, 'c'), true);
+    ASSERT_TRUE(h2.pump(10s, [&] { return h2.stream(waits).closed; }));
+    EXPECT_EQ(h2.stream(waits).status, 200);
+    EXPECT_EQ(h2.stream(waits).body, "PUT body=800");
 }
 
 TEST(Bodies, StreamedBodyReachesTheHandlerAsTheClientSendsIt) {

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <atomic>
 #include <mutex>
@@ -48,6 +49,14 @@ struct Probe {
                 Response r(200);
                 r.headers.add("content-length", "13");
                 r.stream = std::make_shared<TestStream>(std::vector<std::string>{"one,", "two,", "three"}, 5ms, false,
+                                                        cancelled);
+                co_return r;
+            }
+            if (path == "/stream-short" || path == "/stream-long") {
+                // A stream that breaks the length it announced.
+                Response r(200);
+                r.headers.add("content-length", path == "/stream-short" ? "13" : "6");
+                r.stream = std::make_shared<TestStream>(std::vector<std::string>{"one,", "two,"}, 5ms, false,
                                                         cancelled);
                 co_return r;
             }
@@ -528,6 +537,43 @@ TEST(Http2, ResetOrLostClientCancelsTheStream) {
     o.abort_after = 10;
     auto r = http_request(url(port, "/endless"), o);
     EXPECT_NE(r.curl_code, CURLE_OK);
+    EXPECT_TRUE(wait_for(*p.cancelled, 5s));
+}
+
+TEST(HttpBoth, StreamedBodyThatBreaksItsLengthIsCutAtIt) {
+    Probe p;
+    auto port = start_server(p.handler());
+    // Shorter than announced: HTTP/1.1 closes the connection after what came,
+    // HTTP/2 resets the stream; neither ends the answer as if it were whole.
+    {
+        RawClient c(port);
+        c.send("GET /stream-short HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string all = c.read_until_closed(5s);
+        EXPECT_TRUE(all.ends_with("\r\n\r\none,two,")) << all;
+    }
+    H2Probe h2(port);
+    auto short_id = h2.request("GET", "/stream-short", "", true);
+    ASSERT_TRUE(h2.pump(10s, [&] { return h2.stream(short_id).closed; }));
+    EXPECT_EQ(h2.stream(short_id).status, 200);
+    EXPECT_EQ(h2.stream(short_id).error, static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
+    EXPECT_EQ(h2.stream(short_id).body, "one,two,");
+
+    // Longer than announced: the announced bytes are the answer, the rest of
+    // the stream is not asked for.
+    *p.cancelled = false;
+    {
+        RawClient c(port);
+        c.send("GET /stream-long HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string all = c.read_until_closed(5s);
+        EXPECT_TRUE(all.ends_with("\r\n\r\none,tw")) << all;
+    }
+    EXPECT_TRUE(wait_for(*p.cancelled, 5s));
+    *p.cancelled = false;
+    auto long_id = h2.request("GET", "/stream-long", "", true);
+    ASSERT_TRUE(h2.pump(10s, [&] { return h2.stream(long_id).closed; }));
+    EXPECT_EQ(h2.stream(long_id).status, 200);
+    EXPECT_EQ(h2.stream(long_id).error, 0u);
+    EXPECT_EQ(h2.stream(long_id).body, "one,tw");
     EXPECT_TRUE(wait_for(*p.cancelled, 5s));
 }
 

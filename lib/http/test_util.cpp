@@ -278,6 +278,12 @@ std::int32_t H2Probe::request(std::string method, std::string path, std::string 
     return id;
 }
 
+void H2Probe::send_more(std::int32_t id, std::string more, bool end) {
+    auto& [body, ends] = bodies_[id];
+    body += more;
+    ends = end;
+}
+
 bool H2Probe::step(int wait_ms, bool* moved) {
     auto* s = static_cast<nghttp2_session*>(session_);
     *moved = false;

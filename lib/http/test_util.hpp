@@ -78,6 +78,9 @@ public:
     // `end` the stream ends after it, else the body stays unfinished.
     std::int32_t request(std::string method, std::string path, std::string body, bool end,
                          std::vector<std::pair<std::string, std::string>> headers = {});
+    // More body for a stream whose body was left unfinished; with `end` it
+    // ends after it.
+    void send_more(std::int32_t id, std::string more, bool end);
     // Exchanges frames until `done()` is true or `limit` passes; false on
     // time-out. `done` is checked after every step.
     bool pump(std::chrono::milliseconds limit, const std::function<bool()>& done);

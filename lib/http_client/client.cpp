@@ -440,8 +440,8 @@ std::optional<std::chrono::seconds> keep_alive_hint(const lib::http::Headers& h)
 // The idle connections of one execution context (event loop), for every
 // client and host. Guarded by a mutex: a multi-threaded context may use it
 // from several threads (on a one-thread loop the lock is never contended).
-// A request waiting for its answer's head whose caller may give up on it
-// (Request::abandoned): linked into its loop's list while it waits.
+// A request being written or waiting for its answer's head whose caller may
+// give up on it (Request::abandoned): linked into its loop's list meanwhile.
 struct HeadWatch {
     HeadWatch* prev = nullptr;
     HeadWatch* next = nullptr;
@@ -553,8 +553,11 @@ bool PoolService::watch(HeadWatch& w, const asio::any_io_executor& ex) {
     return true;
 }
 
-// Once a second while any head is watched: the requests whose caller has
-// given up have their read cancelled (the reader then fails the request).
+// Once a second while any exchange is watched: the requests whose caller
+// has given up have their connection shut down and what waits on it
+// cancelled (the exchange then fails; a step that had not started yet,
+// such as the next write of a body still coming from the caller, fails at
+// once).
 Task<void> PoolService::sweep_heads() {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (watches_) {
@@ -564,6 +567,7 @@ Task<void> PoolService::sweep_heads() {
             if (w->fired || !(*w->abandoned)()) continue;
             w->fired = true;
             error_code ec;
+            w->conn->tcp().socket().shutdown(asio::socket_base::shutdown_both, ec);
             w->conn->tcp().socket().cancel(ec);
         }
     }
@@ -1130,6 +1134,23 @@ Task<lib::Result<Response>> Client::send(Request req) const {
         const bool reused = conn->reused;
         Exchange x;
 
+        // While the request is written and its answer's head awaited, a
+        // caller that gives up ends the exchange: a peer that stops reading
+        // the request (or never answers) keeps nothing open for nobody.
+        HeadWatch watch;
+        struct Unwatch {
+            PoolService* pools = nullptr;
+            HeadWatch& w;
+            ~Unwatch() {
+                if (pools) pools->unwatch(w);
+            }
+        } unwatch{nullptr, watch};
+        if (req.abandoned) {
+            watch.abandoned = &req.abandoned;
+            watch.conn = conn.get();
+            if (pools.watch(watch, ex)) unwatch.pools = &pools;
+        }
+
         // The head, with a whole body in the same write when it is small.
         {
             std::string_view body = req.stream ? std::string_view() : std::string_view(req.body);
@@ -1166,20 +1187,6 @@ Task<lib::Result<Response>> Client::send(Request req) const {
 
         auto impl = spare_impl();
         detail::AnswerHead plain;
-        // While the head is awaited, a caller that gives up ends the wait.
-        HeadWatch watch;
-        struct Unwatch {
-            PoolService* pools = nullptr;
-            HeadWatch& w;
-            ~Unwatch() {
-                if (pools) pools->unwatch(w);
-            }
-        } unwatch{nullptr, watch};
-        if (x.error.empty() && req.abandoned) {
-            watch.abandoned = &req.abandoned;
-            watch.conn = conn.get();
-            if (pools.watch(watch, ex)) unwatch.pools = &pools;
-        }
         if (x.error.empty()) {
             // The answer's head; interim 1xx answers are passed over.
             for (;;) {
@@ -1258,7 +1265,7 @@ Task<lib::Result<Response>> Client::send(Request req) const {
             pools.unwatch(watch);
             unwatch.pools = nullptr;
         }
-        if (watch.fired && !x.error.empty()) {
+        if (watch.fired) {
             // Nobody wants the answer: given up, never sent again.
             conn->close();
             co_return lib::fail(std::string("the caller has gone"));

@@ -309,6 +309,10 @@ public:
     int version = 11;
     lib::http::Headers headers;
     std::string* piece = nullptr;  // where body bytes go during a read
+    // The most bytes that wait in the connection's buffer for the parser to
+    // take them: a chunk line or a trailer field still without its end must
+    // fit (see read()).
+    std::size_t pending_limit = std::numeric_limits<std::size_t>::max();
 
 private:
     void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code&) override {}
@@ -367,7 +371,10 @@ Task<error_code> read_plain(asio::ip::tcp::socket& s, beast::flat_buffer& b, Par
                 if (used > 0) continue;
             }
         }
-        const std::size_t room = std::clamp<std::size_t>(b.capacity() - b.size(), 512, 65536);
+        const std::size_t room = b.size() >= b.max_size() ? 0
+                                 : std::min(std::clamp<std::size_t>(b.capacity() - b.size(), 512, 65536),
+                                            b.max_size() - b.size());
+        if (room == 0) co_return bhttp::error::buffer_overflow;
         auto [ec, n] = co_await s.async_read_some(lib::net::DrainingBuffer(s, b.prepare(room)), use_tuple);
         b.commit(n);
         if (ec == asio::error::eof) {
@@ -410,6 +417,15 @@ Task<error_code> read_bytes(Conn& c, std::chrono::milliseconds limit) {
 }
 
 Task<error_code> read(Conn& c, Parser& p, bool head_only, std::chrono::milliseconds limit) {
+    // What the parser cannot take yet stays in the buffer, which grows by
+    // the bytes of each read: bounded here, so that an answer whose chunk
+    // line or trailer never ends fails (buffer_overflow) instead of filling
+    // memory with it.
+    struct Bound {
+        beast::flat_buffer& b;
+        explicit Bound(beast::flat_buffer& buffer, std::size_t limit) : b(buffer) { b.max_size(limit); }
+        ~Bound() { b.max_size(std::numeric_limits<std::size_t>::max()); }
+    } bound(c.buffer, p.pending_limit);
     if (c.tls) {
         c.arm(limit);
         co_return co_await read_from(*c.tls, c.buffer, p, head_only);
@@ -1216,6 +1232,7 @@ Task<lib::Result<Response>> Client::send(Request req) const {
                 }
                 impl->parser.emplace();
                 impl->parser->header_limit(o.max_header_bytes);
+                impl->parser->pending_limit = std::size_t{o.max_header_bytes} + 65536;
                 impl->parser->body_limit(boost::none);
                 if (head_request) impl->parser->skip(true);
                 bool got_some = conn->buffer.size() > 0;

@@ -309,6 +309,10 @@ public:
     int version = 11;
     lib::http::Headers headers;
     std::string* piece = nullptr;  // where body bytes go during a read
+    // The most bytes that wait in the connection's buffer for the parser to
+    // take them: a chunk line or a trailer field still without its end must
+    // fit (see read()).
+    std::size_t pending_limit = std::numeric_limits<std::size_t>::max();
 
 private:
     void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int, error_code&) override {}
@@ -367,7 +371,10 @@ Task<error_code> read_plain(asio::ip::tcp::socket& s, beast::flat_buffer& b, Par
                 if (used > 0) continue;
             }
         }
-        const std::size_t room = std::clamp<std::size_t>(b.capacity() - b.size(), 512, 65536);
+        const std::size_t room = b.size() >= b.max_size() ? 0
+                                 : std::min(std::clamp<std::size_t>(b.capacity() - b.size(), 512, 65536),
+                                            b.max_size() - b.size());
+        if (room == 0) co_return bhttp::error::buffer_overflow;
         auto [ec, n] = co_await s.async_read_some(lib::net::DrainingBuffer(s, b.prepare(room)), use_tuple);
         b.commit(n);
         if (ec == asio::error::eof) {
@@ -410,6 +417,15 @@ Task<error_code> read_bytes(Conn& c, std::chrono::milliseconds limit) {
 }
 
 Task<error_code> read(Conn& c, Parser& p, bool head_only, std::chrono::milliseconds limit) {
+    // What the parser cannot take yet stays in the buffer, which grows by
+    // the bytes of each read: bounded here, so that an answer whose chunk
+    // line or trailer never ends fails (buffer_overflow) instead of filling
+    // memory with it.
+    struct Bound {
+        beast::flat_buffer& b;
+        explicit Bound(beast::flat_buffer& buffer, std::size_t limit) : b(buffer) { b.max_size(limit); }
+        ~Bound() { b.max_size(std::numeric_limits<std::size_t>::max()); }
+    } bound(c.buffer, p.pending_limit);
     if (c.tls) {
         c.arm(limit);
         co_return co_await read_from(*c.tls, c.buffer, p, head_only);
@@ -440,8 +456,8 @@ std::optional<std::chrono::seconds> keep_alive_hint(const lib::http::Headers& h)
 // The idle connections of one execution context (event loop), for every
 // client and host. Guarded by a mutex: a multi-threaded context may use it
 // from several threads (on a one-thread loop the lock is never contended).
-// A request waiting for its answer's head whose caller may give up on it
-// (Request::abandoned): linked into its loop's list while it waits.
+// A request being written or waiting for its answer's head whose caller may
+// give up on it (Request::abandoned): linked into its loop's list meanwhile.
 struct HeadWatch {
     HeadWatch* prev = nullptr;
     HeadWatch* next = nullptr;
@@ -553,8 +569,11 @@ bool PoolService::watch(HeadWatch& w, const asio::any_io_executor& ex) {
     return true;
 }
 
-// Once a second while any head is watched: the requests whose caller has
-// given up have their read cancelled (the reader then fails the request).
+// Once a second while any exchange is watched: the requests whose caller
+// has given up have their connection shut down and what waits on it
+// cancelled (the exchange then fails; a step that had not started yet,
+// such as the next write of a body still coming from the caller, fails at
+// once).
 Task<void> PoolService::sweep_heads() {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (watches_) {
@@ -564,6 +583,7 @@ Task<void> PoolService::sweep_heads() {
             if (w->fired || !(*w->abandoned)()) continue;
             w->fired = true;
             error_code ec;
+            w->conn->tcp().socket().shutdown(asio::socket_base::shutdown_both, ec);
             w->conn->tcp().socket().cancel(ec);
         }
     }
@@ -1130,6 +1150,23 @@ Task<lib::Result<Response>> Client::send(Request req) const {
         const bool reused = conn->reused;
         Exchange x;
 
+        // While the request is written and its answer's head awaited, a
+        // caller that gives up ends the exchange: a peer that stops reading
+        // the request (or never answers) keeps nothing open for nobody.
+        HeadWatch watch;
+        struct Unwatch {
+            PoolService* pools = nullptr;
+            HeadWatch& w;
+            ~Unwatch() {
+                if (pools) pools->unwatch(w);
+            }
+        } unwatch{nullptr, watch};
+        if (req.abandoned) {
+            watch.abandoned = &req.abandoned;
+            watch.conn = conn.get();
+            if (pools.watch(watch, ex)) unwatch.pools = &pools;
+        }
+
         // The head, with a whole body in the same write when it is small.
         {
             std::string_view body = req.stream ? std::string_view() : std::string_view(req.body);
@@ -1166,20 +1203,6 @@ Task<lib::Result<Response>> Client::send(Request req) const {
 
         auto impl = spare_impl();
         detail::AnswerHead plain;
-        // While the head is awaited, a caller that gives up ends the wait.
-        HeadWatch watch;
-        struct Unwatch {
-            PoolService* pools = nullptr;
-            HeadWatch& w;
-            ~Unwatch() {
-                if (pools) pools->unwatch(w);
-            }
-        } unwatch{nullptr, watch};
-        if (x.error.empty() && req.abandoned) {
-            watch.abandoned = &req.abandoned;
-            watch.conn = conn.get();
-            if (pools.watch(watch, ex)) unwatch.pools = &pools;
-        }
         if (x.error.empty()) {
             // The answer's head; interim 1xx answers are passed over.
             for (;;) {
@@ -1209,6 +1232,7 @@ Task<lib::Result<Response>> Client::send(Request req) const {
                 }
                 impl->parser.emplace();
                 impl->parser->header_limit(o.max_header_bytes);
+                impl->parser->pending_limit = std::size_t{o.max_header_bytes} + 65536;
                 impl->parser->body_limit(boost::none);
                 if (head_request) impl->parser->skip(true);
                 bool got_some = conn->buffer.size() > 0;
@@ -1258,7 +1282,7 @@ Task<lib::Result<Response>> Client::send(Request req) const {
             pools.unwatch(watch);
             unwatch.pools = nullptr;
         }
-        if (watch.fired && !x.error.empty()) {
+        if (watch.fired) {
             // Nobody wants the answer: given up, never sent again.
             conn->close();
             co_return lib::fail(std::string("the caller has gone"));

@@ -102,12 +102,13 @@ struct Request {
     // throws fails the request with its text.
     std::shared_ptr<BodyStream> stream;
     std::optional<std::uint64_t> stream_length;
-    // Asked about once a second while the answer's head is awaited, when the
-    // request is sent from one of the event loops (lib::runtime::Loops): once
-    // it answers true, nobody wants the answer any more, and the request
-    // fails with "the caller has gone" and closes its connection (it is never
-    // sent again). Costs nothing per request but a link in a list; empty:
-    // never asked.
+    // Asked about once a second while the request is written and the
+    // answer's head is awaited, when the request is sent from one of the
+    // event loops (lib::runtime::Loops): once it answers true, nobody wants
+    // the answer any more, and the request fails with "the caller has gone"
+    // and closes its connection (it is never sent again): a peer that stops
+    // reading the request holds nothing open once its caller has gone.
+    // Costs nothing per request but a link in a list; empty: never asked.
     std::function<bool()> abandoned;
 };
 

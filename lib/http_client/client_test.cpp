@@ -622,6 +622,72 @@ TEST(HttpClient, TimeOutsEndWaitsForSilentServers) {
     EXPECT_EQ(out, "no answer from 127.0.0.1:" + std::to_string(never.port()) + " within 1000 ms");
 }
 
+// An answer whose chunk line or trailer field never ends: the client gives
+// up once the bytes it holds for the parser pass its bound, instead of
+// holding everything the server sends.
+TEST(HttpClient, AnAnswerLineWithoutEndFailsWithinItsBound) {
+    struct Case {
+        std::string name;
+        std::string start;  // after the head
+        char fill;          // repeated after `start`
+    };
+    const Case cases[] = {
+        {"chunk extension", "5;", 'a'},
+        {"chunk size", "", '0'},
+        {"trailer field", "5\r\nhello\r\n0\r\nx-t: ", 'a'},
+    };
+    constexpr std::size_t kTotal = std::size_t{64} << 20;
+    for (const auto& c : cases) {
+        for (auto io : {0ms, 30000ms}) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            ASSERT_EQ(::listen(fd, 4), 0);
+            socklen_t len = sizeof a;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            // Sends the head, then up to kTotal bytes of the line; counts what left.
+            std::atomic<std::size_t> sent{0};
+            std::thread server([&] {
+                int conn = ::accept(fd, nullptr, nullptr);
+                if (conn < 0) return;
+                char buf[4096];
+                std::string got;
+                while (got.find("\r\n\r\n") == std::string::npos) {
+                    ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    got.append(buf, static_cast<std::size_t>(n));
+                }
+                std::string head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n" + c.start;
+                ::send(conn, head.data(), head.size(), MSG_NOSIGNAL);
+                const std::string block(65536, c.fill);
+                while (sent < kTotal) {
+                    ssize_t n = ::send(conn, block.data(), block.size(), MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    sent += static_cast<std::size_t>(n);
+                }
+                ::close(conn);
+            });
+            hc::Options o;
+            o.io_timeout = io;
+            hc::Client client(o);
+            const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+            auto out = on_loop<std::string>([&]() -> Task<std::string> {
+                auto r = co_await client.send(get(url));
+                if (!r) co_return "send: " + r.error().message();
+                co_return co_await body_of(*r);
+            });
+            server.join();
+            ::close(fd);
+            EXPECT_EQ(out, "ERROR: invalid answer body from 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                               ": buffer overflow")
+                << c.name << " io " << io.count();
+            EXPECT_LT(sent.load(), kTotal) << c.name << " io " << io.count();
+        }
+    }
+}
+
 // ----------------------------------------------------------------------- TLS
 
 TEST(HttpClient, TlsVerifiesChainAndHostName) {

@@ -56,45 +56,67 @@ struct Shared {
     explicit Shared(const asio::any_io_executor& ex) : done(ex, 1) {}
     Channel done;
     std::atomic<bool> abandoned{false};
+    // The answer body being read, until it has ended or been cancelled: the
+    // sub-request's caller cancels it when it gives up, so that a body that
+    // stops half way (an upstream that never sends the rest) does not keep
+    // its reader, and the connection it reads from, for ever. Both sides run
+    // on the executor of the batch's request.
+    std::shared_ptr<lib::http::BodyStream> reading;
 };
 
-void cancel_stream(Response& res) {
+// Cancels the body being read, once.
+void give_up_body(Shared& sh) {
+    if (auto stream = std::move(sh.reading)) stream->cancel();
+}
+
+void cancel_stream(Response& res, Shared& sh) {
     if (res.stream) {
-        res.stream->cancel();
+        if (sh.reading) give_up_body(sh);
         res.stream.reset();
     }
 }
 
 // The whole body of `res`, or nothing (see run_one).
 Task<std::optional<std::string>> collect(Response res, std::size_t max_body, std::shared_ptr<Shared> sh) {
-    if (is_event_stream(res)) {
-        cancel_stream(res);
-        co_return std::nullopt;
-    }
     if (!res.stream) {
+        if (is_event_stream(res)) co_return std::nullopt;
         if (res.body_bytes().size() > max_body) co_return std::nullopt;
         if (res.shared_body) co_return std::string(*res.shared_body);
         co_return std::move(res.body);
     }
+    sh->reading = res.stream;
+    if (sh->abandoned.load() || is_event_stream(res)) {
+        cancel_stream(res, *sh);
+        co_return std::nullopt;
+    }
     if (auto n = lib::http::parse_content_length(res.headers.get("content-length").value_or("")); n && *n > max_body) {
-        cancel_stream(res);
+        cancel_stream(res, *sh);
         co_return std::nullopt;
     }
     std::string body = std::move(res.body);
     body.clear();
     while (true) {
-        if (sh->abandoned.load()) {
-            cancel_stream(res);
+        std::optional<std::string> chunk;
+        try {
+            chunk = co_await res.stream->next();
+        } catch (...) {
+            sh->reading.reset();  // ended (badly): nothing to cancel any more
+            throw;
+        }
+        // Given up on while the piece was awaited: the stream has been
+        // cancelled already, what it gave is dropped.
+        if (sh->abandoned.load() || !sh->reading) {
+            cancel_stream(res, *sh);
             co_return std::nullopt;
         }
-        std::optional<std::string> chunk = co_await res.stream->next();
         if (!chunk) break;
         if (chunk->size() > max_body - std::min(max_body, body.size())) {
-            cancel_stream(res);
+            cancel_stream(res, *sh);
             co_return std::nullopt;
         }
         body += *chunk;
     }
+    sh->reading.reset();  // read to its end
     co_return body;
 }
 
@@ -157,6 +179,7 @@ Task<std::optional<std::string>> run_one(Handler router, Request sub, Limits lim
     (void)timer_ec;
     if (order[0] == 0 && !recv_ec) co_return std::move(body);
     sh->abandoned.store(true);
+    give_up_body(*sh);
     co_return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -433,6 +434,64 @@ TEST_F(E2eGateway, CallersLeavingASilentUpstreamLeaveNoExchangeOpen) {
         ASSERT_TRUE(h2.pump(60s, [&] { return seen(2); }));
     }
     ASSERT_TRUE(wait_until([&] { return abandoned() == 2; })) << "HTTP/2 caller gone";
+
+    auto r = call(svc, "GET", "/proxies/up/after");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(member(parse(r.body), "target").as_string(), "/after");
+}
+
+// The state ("01" while established) of the TCP connection from the local
+// port `from` to the port `to` on 127.0.0.1, as /proc lists it for the
+// network of the process `pid`; "" when there is none.
+std::string tcp_state(pid_t pid, int from, int to) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    auto port_of = [](const std::string& address) {
+        const auto colon = address.find(':');
+        return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+    };
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (!(fields >> slot >> local >> remote >> state)) continue;
+        if (port_of(local) == from && port_of(remote) == to) return state;
+    }
+    return "";
+}
+
+// An upstream that stops reading a request body half way holds no exchange
+// open once its caller has gone: the gateway, blocked in writing the body,
+// drops the connection it forwarded on.
+TEST_F(E2eGateway, CallersLeavingAnUpstreamThatStopsReadingLeaveNoExchangeOpen) {
+    Upstream up;
+    TempDir dir("qvn-gateway-deaf");
+    dir.write("config.toml", "[proxies.up]\nurl = '" + up.url() + "'\n");
+    Service svc({.env = {{"QVN_CONFIG_PATH", (dir / "config.toml").string()}}});
+    ASSERT_TRUE(svc.ready()) << svc.process().err();
+    const auto port = static_cast<std::uint16_t>(svc.http_port());
+    auto deaf_port = [&] {
+        const lib::json::Value state = up.state();
+        const auto& ports = member(state, "deaf_ports");
+        return ports.is_array() && !ports.as_array().empty() ? static_cast<int>(ports.as_array()[0].as_unsigned())
+                                                               : 0;
+    };
+    int from = 0;
+    {
+        lib::http::testing::H2Probe h2(port);
+        // More body than the buffers of the connections on the way take,
+        // of a still larger declared length.
+        h2.request("POST", "/proxies/up/deaf/h2", std::string(std::size_t{32} << 20, 'b'), false,
+                   {{"content-length", std::to_string(std::uint64_t{64} << 20)}});
+        ASSERT_TRUE(h2.pump(60s, [&] { return deaf_port() != 0; }));
+        from = deaf_port();
+        h2.settle(500ms, 60s);  // the body stops moving
+        EXPECT_EQ(tcp_state(svc.process().pid(), from, up.port()), "01");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (tcp_state(svc.process().pid(), from, up.port()) == "01" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(tcp_state(svc.process().pid(), from, up.port()), "01") << "the exchange is still open";
 
     auto r = call(svc, "GET", "/proxies/up/after");
     EXPECT_EQ(r.status, 200);

@@ -24,6 +24,10 @@ What it serves:
                          later (0: at once), counted in "closed".
   ANY /silent/           no answer ever; once the client ends the connection,
                          counted in "abandoned".
+  ANY /deaf/             reads the head only, never the body, and never
+                         answers: a client's request body stops once the
+                         connection's buffers are full. The client's port
+                         is kept in "deaf_ports".
   ANY /status/NNN[...]   status NNN with its own CORS, vary and hop-by-hop
                          fields (connection naming x-hop, x-hop, keep-alive,
                          proxy-connection, trailer, upgrade) and the body
@@ -44,7 +48,8 @@ Control (POST, JSON body, answered with JSON):
                         "stream_requests": [{"path", "authorization"}..],
                         "requests": ["METHOD target"..] (the others),
                         "closed": connections ended by /closing/,
-                        "abandoned": connections ended by the client at /silent/}
+                        "abandoned": connections ended by the client at /silent/,
+                        "deaf_ports": the client ports of the requests to /deaf/}
 """
 import argparse
 import ctypes
@@ -71,6 +76,7 @@ STATE = {
     "requests": [],         # "METHOD target" of every other request
     "closed": 0,            # connections ended by /closing/
     "abandoned": 0,         # connections ended by the client at /silent/
+    "deaf_ports": [],       # client ports of the requests to /deaf/
 }
 
 HOP_FIELDS = [
@@ -137,8 +143,10 @@ class Handler(BaseHTTPRequestHandler):
     # -- dispatch
 
     def handle_any(self):
-        body = self.read_body()
         path = self.path_only()
+        if path.startswith("/deaf/"):
+            return self.deaf()
+        body = self.read_body()
         if path.startswith("/_control/"):
             return self.control(path[len("/_control/"):], json.loads(body or b"{}"))
         with LOCK:
@@ -186,6 +194,15 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             STATE["closed"] += 1
         self.close_connection = True
+
+    def deaf(self):
+        # Reads nothing more from the connection and never answers; the
+        # thread stays until the process ends.
+        with LOCK:
+            STATE["requests"].append(self.command + " " + self.raw_target())
+            STATE["deaf_ports"].append(self.client_address[1])
+        self.close_connection = True
+        threading.Event().wait()
 
     def silent(self):
         # Waits for the client to end the connection, never answering.
@@ -293,6 +310,7 @@ class Handler(BaseHTTPRequestHandler):
                     "requests": STATE["requests"],
                     "closed": STATE["closed"],
                     "abandoned": STATE["abandoned"],
+                    "deaf_ports": STATE["deaf_ports"],
                 })
         self.answer_json({"error": "unknown control " + what}, 404)
 

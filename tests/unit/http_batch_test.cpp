@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -222,6 +223,70 @@ TEST(BatchRun, ASubRequestGivenUpOnSeesItsCallerGone) {
         co_return g_saw_gone;
     };
     EXPECT_TRUE(run(task(app())));
+}
+
+// A body that gives its first piece and then nothing more (an upstream that
+// stops sending half way): the sub-request given up on cancels it at once,
+// and the piece it was waiting for ends, instead of waiting for ever and
+// keeping what the body holds.
+struct Stalls : BodyStream {
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    bool first = true;
+    int cancels = 0;
+    bool resumed = false;
+    Task<std::optional<std::string>> next() override {
+        if (first) {
+            first = false;
+            co_return std::string("[1,");
+        }
+        timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                            std::chrono::hours(1));
+        auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        resumed = true;
+        if (ec) throw std::runtime_error("cancelled");
+        co_return std::string("2]");
+    }
+    void cancel() override {
+        ++cancels;
+        if (timer) timer->cancel();
+    }
+};
+
+TEST(BatchRun, ABodyThatStopsHalfWayIsCancelledWhenGivenUpOn) {
+    auto stalls = std::make_shared<Stalls>();
+    Router r;
+    r.get("/stalls", [stalls](Request) -> Task<Response> {
+        Response res(200);
+        res.headers.add("content-type", "application/json");
+        res.stream = stalls;
+        co_return res;
+    });
+    r.get("/json", [](Request) -> Task<Response> { co_return Response(200, "{\"a\":1}", "application/json"); });
+    Handler h = std::move(r).into_handler();
+    auto task = [](Handler h, std::shared_ptr<Stalls> stalls) -> Task<std::vector<std::optional<std::string>>> {
+        std::vector<std::optional<std::string>> out;
+        auto keep = [&out](std::optional<std::string> body) {
+            out.push_back(std::move(body));
+            return true;
+        };
+        Limits limits;
+        limits.timeout = std::chrono::milliseconds(50);
+        std::vector<std::string> targets{"/stalls", "/json"};
+        co_await quelvaron::http::batch::run_targets(h, Targets(targets), std::nullopt, keep, {}, limits);
+        // The sub-task ends on the loop once its piece has ended.
+        auto ex = co_await boost::asio::this_coro::executor;
+        for (int i = 0; i < 6000 && !stalls->resumed; ++i) {
+            boost::asio::steady_timer t(ex, std::chrono::milliseconds(10));
+            co_await t.async_wait(boost::asio::use_awaitable);
+        }
+        co_return out;
+    };
+    auto out = run(task(h, stalls));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], std::nullopt);
+    EXPECT_EQ(out[1], "{\"a\":1}");
+    EXPECT_EQ(stalls->cancels, 1);
+    EXPECT_TRUE(stalls->resumed);
 }
 
 TEST(BatchRun, OnlyTheCredentialTravels) {

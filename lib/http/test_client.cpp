@@ -262,7 +262,11 @@ HttpStream::HttpStream(std::string url, HttpOptions options) : state_(std::make_
     global_init();
     thread_ = std::thread([st = state_, url = std::move(url), options = std::move(options)] {
         Easy e;
-        e.setup(url, options, st->res);
+        {
+            // The test's thread may read the response (result(), body()) from the start.
+            std::lock_guard lock(st->mu);
+            e.setup(url, options, st->res);
+        }
         e.stream_to(&st->mu, &st->arrived);
         curl_easy_setopt(e.handle(), CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(e.handle(), CURLOPT_NOPROGRESS, 0L);

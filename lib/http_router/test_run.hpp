@@ -1,6 +1,9 @@
 #pragma once
 // Runs one task to completion on a private io_context (tests only). Work the
 // task left behind (detached tasks, timers) is dropped with the io_context.
+// A task that hops to another thread (lib::runtime::run_blocking) belongs on
+// the shared runtime (lib::runtime::block_on) instead: the other thread may
+// still be inside its post back here when the io_context is destroyed.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 

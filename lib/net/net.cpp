@@ -160,6 +160,7 @@ asio::awaitable<Connect> connect(std::string host, std::uint16_t port, Clock::ti
 #include "lib/net/readiness.hpp"
 
 #ifdef QVN_NET_DRAINING_READS
+#include <boost/asio/detail/scheduler.hpp>
 #include <sys/epoll.h>
 
 namespace {
@@ -232,6 +233,18 @@ namespace detail {
 
 void* reactor_state(tcp::socket& socket) noexcept {
 #ifdef QVN_NET_DRAINING_READS
+    // The loop's last look (the reactor's events of the socket) is written by
+    // whichever thread runs the reactor, without the socket's lock; it may be
+    // read only where that thread is the one reading: an io_context run by one
+    // thread (a hint of 1, as every event loop is made). A socket of a context
+    // that several threads run (the shared runtime) reads plainly.
+    // A socket of the calling thread's own event loop passes at once; any
+    // other asks its context's scheduler (a look-up under the registry's lock).
+    auto& ctx = boost::asio::query(socket.get_executor(), boost::asio::execution::context);
+    if (static_cast<boost::asio::execution_context*>(lib::runtime::Loops::current()) != &ctx &&
+        (!boost::asio::has_service<ad::scheduler>(ctx) ||
+         boost::asio::use_service<ad::scheduler>(ctx).concurrency_hint() != 1))
+        return nullptr;
     return SocketAccess::impl(socket).reactor_data_;
 #else
     (void)socket;

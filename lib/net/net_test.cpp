@@ -179,4 +179,43 @@ TEST(Net, DrainingReadsWaitForTheNextArrivalAndQuietSaysWhetherOneCame) {
     }
 }
 
+// The loop's last look at a socket is written by the thread that runs the
+// reactor, without the socket's lock: only a context run by one thread may
+// read it. On a context that several threads run, reads are plain reads and
+// quiet() cannot tell (the connection's own check decides), while bytes and
+// the peer's end still arrive as they came.
+TEST(Net, ASocketOfAContextSeveralThreadsRunReadsPlainly) {
+    asio::io_context io(4);
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket peer(io);
+    peer.connect(acceptor.local_endpoint());
+    tcp::socket ours = acceptor.accept();
+    EXPECT_FALSE(lib::net::report_peer_end(ours));
+    asio::write(peer, asio::buffer(std::string_view("one")));
+    peer.shutdown(tcp::socket::shutdown_send);
+    auto got = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+        constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+        std::vector<std::string> out;
+        char buf[64];
+        for (int i = 0; i < 2; ++i) {
+            auto [ec, n] = co_await ours.async_read_some(lib::net::DrainingBuffer(ours, asio::buffer(buf)), use_tuple);
+            out.push_back(ec ? "error: " + ec.message() : std::string(buf, n));
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "error: End of file"}));
+    EXPECT_NE(lib::net::quiet(ours), std::optional<bool>(true));
+
+    // The same on a context of one thread: the peer's end is reported (where
+    // this build can look at all).
+    asio::io_context one(1);
+    tcp::acceptor one_acceptor(one, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket one_peer(one);
+    one_peer.connect(one_acceptor.local_endpoint());
+    tcp::socket one_ours = one_acceptor.accept();
+    if (lib::net::quiet(one_ours).has_value()) {
+        EXPECT_TRUE(lib::net::report_peer_end(one_ours));
+    }
+}
+
 }  // namespace

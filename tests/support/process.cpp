@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -47,8 +48,23 @@ std::string ExitStatus::describe() const {
 
 namespace {
 
+// The sanitizers' settings of the test run, for a child that is the service:
+// a sanitizer build of it then reports where the run says (log_path=...).
+constexpr const char* kSanitizerOptions[] = {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+
+bool runs_service(const ProcessOptions& o) {
+    const std::string service = binary_path();
+    if (o.program.empty() || o.program == service) return true;
+    return std::find(o.args.begin(), o.args.end(), service) != o.args.end();
+}
+
 std::vector<std::string> build_env(const ProcessOptions& o) {
     EnvMap merged;
+    if (!o.inherit_env && runs_service(o)) {
+        for (const char* name : kSanitizerOptions) {
+            if (const char* v = std::getenv(name)) merged[name] = v;
+        }
+    }
     if (o.inherit_env) {
         for (char** e = environ; e && *e; ++e) {
             std::string_view kv(*e);

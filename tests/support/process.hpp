@@ -15,7 +15,9 @@
 //
 // The child's environment is exactly `env` unless `inherit_env` is set, in
 // which case it is the test process's environment with `env` laid over it
-// (and the names in `unset` removed). Standard input is /dev/null.
+// (and the names in `unset` removed). The service binary also gets the test's
+// sanitizer settings (TSAN_OPTIONS and the like) unless `env` names them.
+// Standard input is /dev/null.
 #include <sys/types.h>
 
 #include <chrono>

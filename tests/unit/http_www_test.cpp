@@ -9,6 +9,7 @@
 #include <set>
 
 #include "lib/http_router/test_run.hpp"
+#include "lib/runtime/runtime.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -23,9 +24,12 @@ struct Loaded {
     std::vector<std::string> errors;
 };
 
+// On the shared runtime, not a private io_context: the tree is read on the
+// blocking pool, whose thread may still be inside its post back to the caller's
+// context when the task has ended there.
 Loaded load(const std::string& root) {
     std::vector<std::string> errors;
-    auto r = lib::http::testing::run(
+    auto r = lib::runtime::block_on(
         quelvaron::http::www::read_tree(root, [&](const std::string& e) { errors.push_back(e); }));
     return {std::move(r), std::move(errors)};
 }

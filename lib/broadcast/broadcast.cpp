@@ -435,24 +435,35 @@ Task<Untyped> recv(std::shared_ptr<Rx> rx, std::optional<std::chrono::steady_clo
                         ended = rx->ended_how;
                     } else if (next >= c.tail.load(std::memory_order_acquire) && !c.closed.load() &&
                                !rx->cancelled.load()) {
-                        sh->parked.push_back(rx->node);
-                        rx->resume.emplace(std::move(r));
                         parked = true;
                     }
-                }
-                if (slot.is_connected()) {
-                    slot.assign([rx, id = id](asio::cancellation_type) { unpark(*rx, Woken::cancelled, id); });
+                    if (parked) {
+                        // Everything that touches this coroutine's frame (the slot's handler
+                        // state, `timer`, `deadline`, `id`) is done before the receiver is
+                        // listed: once it is and the lock is released, a send on another
+                        // thread may resume the coroutine and run it to its end, which frees
+                        // the frame while this function is still running.
+                        if (slot.is_connected()) {
+                            slot.assign(
+                                [rx, id = id](asio::cancellation_type) { unpark(*rx, Woken::cancelled, id); });
+                        }
+                        if (deadline && !timer) {
+                            // Armed once per call, under the shard's lock: it cannot fire unseen
+                            // (its handler waits for the lock and then finds the receiver parked).
+                            timer = std::make_unique<asio::steady_timer>(ex, *deadline);
+                            timer->async_wait([rx, id = id](boost::system::error_code ec) {
+                                if (!ec) unpark(*rx, Woken::timed_out, id);
+                            });
+                        }
+                        sh->parked.push_back(rx->node);
+                        rx->resume.emplace(std::move(r));
+                    }
                 }
                 if (!parked) {
+                    if (slot.is_connected()) {
+                        slot.assign([rx, id = id](asio::cancellation_type) { unpark(*rx, Woken::cancelled, id); });
+                    }
                     post_resume(std::move(r));
-                    return;
-                }
-                if (deadline && !timer) {
-                    // Armed once per call, after parking: it cannot fire unseen.
-                    timer = std::make_unique<asio::steady_timer>(ex, *deadline);
-                    timer->async_wait([rx, id = id](boost::system::error_code ec) {
-                        if (!ec) unpark(*rx, Woken::timed_out, id);
-                    });
                 }
             },
             asio::use_awaitable);

@@ -690,9 +690,10 @@ TEST(PgConnection, MixedTrafficWithCallersGivingUpAlwaysDrains) {
                     lib::Result<Rows> r = lib::fail("not run");
                     if ((i + j) % 5 == 0) {
                         // Gives up after 0..2 ms.
-                        // (No ?: inside the co_await: g++ 12 mistranslates it.)
-                        Task<lib::Result<Rows>> statement = c->query(sql, p);
-                        if (read) statement = c->read(sql, p);
+                        // (No ?: inside the co_await: g++ 12 mistranslates it. Nor a Task
+                        // assigned over another: Boost 1.81's awaitable drops the frame it
+                        // replaces without destroying it.)
+                        auto statement = [&] { return read ? c->read(sql, p) : c->query(sql, p); }();
                         auto patience = lib::runtime::sleep(std::chrono::microseconds(700 * ((i + j) % 4)));
                         auto which = co_await (std::move(statement) || std::move(patience));
                         if (which.index() == 1) {

@@ -598,17 +598,22 @@ Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc>
     const bool one = docs.size() == 1;
     const auto fixed = one ? fixed_sql(fr, collection, permissions ? Fixed::GuardedInsertOne : Fixed::InsertOne)
                            : nullptr;
+    // The insert as the log shows it: without the guard of the overwrite check.
     std::string many;
+    std::shared_ptr<const std::string> plain_one;
     if (!one) {
         many = upsert_sql(table_name(fr, collection), docs.size());
-        DB_DEBUG(many);
-        if (permissions) many = guarded_upsert_sql(table_name(fr, collection), docs.size());
     } else if (permissions) {
-        DB_DEBUG(*fixed_sql(fr, collection, Fixed::InsertOne));
-    } else {
-        DB_DEBUG(*fixed);
+        plain_one = fixed_sql(fr, collection, Fixed::InsertOne);
     }
-    const std::string& sql = one ? *fixed : many;
+    const std::string& insert_text = one ? (permissions ? *plain_one : *fixed) : many;
+    // Without caller permissions the insert is the only statement: logged
+    // before it runs. With them it is logged once the overwrite check has let
+    // it through, so that a refused request logs no insert.
+    if (!permissions) DB_DEBUG(insert_text);
+    const std::string guarded = !one && permissions ? guarded_upsert_sql(table_name(fr, collection), docs.size())
+                                                    : std::string();
+    const std::string& sql = one ? *fixed : (permissions ? guarded : many);
     // The overwrite check looks for the rows the insert will meet: each id
     // as the key column stores it, so that an id with blanks past a full key
     // is checked as the document it overwrites.
@@ -626,6 +631,7 @@ Task<Outcome<UpsertCounts>> upsert(std::string collection, std::vector<doc::Doc>
         if (refused) co_return std::move(*refused);
         if (rows) co_return failed(403);
     }
+    if (permissions) DB_DEBUG(insert_text);
     lease->release();
     if (!rows) co_return server_error(rows.error());
     UpsertCounts counts;

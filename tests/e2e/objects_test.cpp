@@ -697,6 +697,15 @@ TEST(E2eObjects, UpsertPatchDeleteAndTheCheckOrder) {
         std::string name, token, body;
         int status;
     };
+    // The insert lines logged so far; a query logging `marker` comes after
+    // every earlier request's lines.
+    auto inserts_logged = [&](const std::string& marker) {
+        call(svc, "GET", "/objects/notes?sort=" + marker);
+        EXPECT_TRUE(logged(svc, "sort: Some(\"" + marker + "\")")) << marker;
+        return lines_with(svc, "DEBUG quelvaron::db: INSERT INTO " + db + ".public.notes ");
+    };
+    const std::size_t inserts_before = inserts_logged("before_overwrites");
+    std::size_t let_through = 0;
     for (const auto& o : std::vector<Overwrite>{
              {"root over team", root, R"([{"_id":"tw","x":1}])", 403},
              {"nobody over root", nobody, R"([{"_id":"rw","x":1}])", 403},
@@ -714,7 +723,11 @@ TEST(E2eObjects, UpsertPatchDeleteAndTheCheckOrder) {
         auto r = put(o.token, o.body);
         EXPECT_EQ(r.status, o.status) << o.name << ": " << r.body;
         if (o.status == 403) expect_error(r, 403, "", o.name);
+        if (o.status != 403) ++let_through;
     }
+    // A refused upsert logs no insert; one that the check lets through logs
+    // its insert also when the database then refuses it.
+    EXPECT_EQ(inserts_logged("after_overwrites"), inserts_before + let_through);
     EXPECT_EQ(ids_of(svc, "notes"), "aaaaaaaaaaaaaaaaaaaaa\u00e9bb,n5,rw,tw,u1,u2,u3");
     EXPECT_EQ(row(svc, "notes", "tw")->data, "{}");
     EXPECT_EQ(row(svc, "notes", "aaaaaaaaaaaaaaaaaaaaa\u00e9bb")->data, "{}");

@@ -276,4 +276,14 @@ TEST(E2eLogging, FilterDirectivesAndComplaints) {
         p.wait();
         EXPECT_EQ(p.err(), "ignoring `=debug`: invalid filter directive\n");
     }
+    // A value that is not valid text counts as empty: the default "error"
+    // applies, without a complaint.
+    for (const char* spec : {"\xff", "quelvaron::config=off\xff,quelvaron::http=info"}) {
+        Process p({.env = with_base({{"QVN_DB_URI", uri}, {"NO_COLOR", "1"}, {"QVN_LOG", spec}})});
+        auto line = p.wait_for_line(Stream::Out, [](std::string_view l) { return l.find(" ERROR ") != l.npos; }, 20s);
+        EXPECT_TRUE(line) << p.out();
+        p.kill();
+        p.wait();
+        EXPECT_EQ(p.err(), "");
+    }
 }

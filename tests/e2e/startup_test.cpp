@@ -94,7 +94,9 @@ TEST(E2eCli, BadArgumentsExitTwoBeforeAnythingElse) {
     const std::vector<std::string> bad[] = {
         {"--port", "8080"}, {"--port=8080"}, {"-p"}, {"-x"}, {"a", "b"}, {"\xff\xfe"}, {"--versions"},
         // An argument that is refused before a help or version flag decides.
-        {"serve", "-h"}, {"--port=1", "--version"}, {"-x", "-V"}, {"--", "-h"}};
+        {"serve", "-h"}, {"--port=1", "--version"}, {"-x", "-V"}, {"--", "-h"},
+        // Help and version take no value.
+        {"--version=1"}, {"--help=x"}, {"--version="}};
     for (const auto& args : bad) {
         auto b = run({.args = args, .env = base_env()});
         EXPECT_EQ(b.out, "") << args[0];

@@ -341,6 +341,8 @@ bool styled_for_no_color(const char* no_color) noexcept {
 lib::Result<void> install_from_env(const char* filter_var) {
     const char* no_color = std::getenv("NO_COLOR");
     const char* spec = std::getenv(filter_var);
+    // A value that is not valid text counts as empty: the default applies.
+    if (spec != nullptr && !lib::text::is_utf8(spec)) spec = nullptr;
     std::vector<std::string> complaints;
     Settings s;
     s.ansi = styled_for_no_color(no_color);

@@ -114,6 +114,7 @@ bool styled_for_no_color(const char* no_color) noexcept;
 
 // Reads NO_COLOR and the filter variable `filter_var` once, writes a complaint
 // line to standard error for each invalid directive, and installs the logger.
+// A filter value that is not valid UTF-8 counts as empty.
 lib::Result<void> install_from_env(const char* filter_var);
 
 // Replaces the installed logger (tests only).

@@ -25,6 +25,11 @@ void write_all(int fd, std::string_view text) {
     }
 }
 
+// The refusal of the arguments: the error, the usage line and a pointer to the help.
+void write_error(const std::string& message, const std::string& program_path) {
+    write_all(2, "error: " + message + "\n\n" + usage_line(program_path) + "\n\nFor more information, try '--help'.\n");
+}
+
 }  // namespace
 
 std::unique_ptr<CLI::App> Cli::command() {
@@ -70,6 +75,14 @@ std::optional<int> Cli::parse(int argc, const char* const* argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
+        // Help and version take no value: "--version=1" is refused, where
+        // CLI11 alone would take it for "--version".
+        for (std::string_view flag : {"--help", "--version"}) {
+            if (arg.size() > flag.size() && arg.starts_with(flag) && arg[flag.size()] == '=') {
+                write_error("The flag " + std::string(flag) + " takes no value: " + std::string(arg), program_path);
+                return 2;
+            }
+        }
         Flag f = flag_of(arg);
         if (f == Flag::Help) {
             write_all(1, help(program_path));
@@ -98,8 +111,7 @@ std::optional<int> Cli::parse(int argc, const char* const* argv) {
         write_all(1, std::string(v.what()) + "\n");
         return 0;
     } catch (const CLI::ParseError& e) {
-        write_all(2, "error: " + std::string(e.what()) + "\n\n" + usage_line(program_path) +
-                         "\n\nFor more information, try '--help'.\n");
+        write_error(e.what(), program_path);
         return 2;
     }
 }

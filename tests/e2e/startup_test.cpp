@@ -94,7 +94,9 @@ TEST(E2eCli, BadArgumentsExitTwoBeforeAnythingElse) {
     const std::vector<std::string> bad[] = {
         {"--port", "8080"}, {"--port=8080"}, {"-p"}, {"-x"}, {"a", "b"}, {"\xff\xfe"}, {"--versions"},
         // An argument that is refused before a help or version flag decides.
-        {"serve", "-h"}, {"--port=1", "--version"}, {"-x", "-V"}, {"--", "-h"}};
+        {"serve", "-h"}, {"--port=1", "--version"}, {"-x", "-V"}, {"--", "-h"},
+        // Help and version take no value.
+        {"--version=1"}, {"--help=x"}, {"--version="}};
     for (const auto& args : bad) {
         auto b = run({.args = args, .env = base_env()});
         EXPECT_EQ(b.out, "") << args[0];
@@ -275,5 +277,15 @@ TEST(E2eLogging, FilterDirectivesAndComplaints) {
         p.kill();
         p.wait();
         EXPECT_EQ(p.err(), "ignoring `=debug`: invalid filter directive\n");
+    }
+    // A value that is not valid text counts as empty: the default "error"
+    // applies, without a complaint.
+    for (const char* spec : {"\xff", "quelvaron::config=off\xff,quelvaron::http=info"}) {
+        Process p({.env = with_base({{"QVN_DB_URI", uri}, {"NO_COLOR", "1"}, {"QVN_LOG", spec}})});
+        auto line = p.wait_for_line(Stream::Out, [](std::string_view l) { return l.find(" ERROR ") != l.npos; }, 20s);
+        EXPECT_TRUE(line) << p.out();
+        p.kill();
+        p.wait();
+        EXPECT_EQ(p.err(), "");
     }
 }

@@ -216,8 +216,18 @@ TEST(E2eAuth, SignInAnswersAndTokenForm) {
               200);
     EXPECT_EQ(sign_in(svc, "admin", kAdminPassword, {{"authorization", "Bearer broken"}}).status, 200);
 
-    // Failures, each whatever "accept" says.
+    // Failures, each whatever "accept" says. Rows whose data is no account
+    // fail before the password is looked at, and without the reader's text.
+    qvn_test::pg_query(uri, "INSERT INTO users (_id, data, _read_permission, _write_permission) VALUES "
+                            "('no-permissions', '{\"nickname\": \"n\", \"password\": \"" + hash(kAdminPassword) +
+                                "\"}', 'root', 'root'), ('just-text', '\"admin\"', 'public', 'public')");
     for (Fields headers : {Fields{}, Fields{{"accept", "text/html"}}}) {
+        for (const char* user : {"no-permissions", "just-text"}) {
+            r = sign_in(svc, user, kAdminPassword, headers);
+            EXPECT_EQ(r.status, 500) << user;
+            EXPECT_EQ(r.body, "user data error") << user;
+            EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << user;
+        }
         r = sign_in(svc, "admin", "wrong-password", headers);
         EXPECT_EQ(r.status, 401);
         EXPECT_EQ(r.body, "wrong password");
@@ -466,6 +476,17 @@ TEST(E2eAuth, PasswordChange) {
     EXPECT_EQ(put({}, mp).status, 422);
     EXPECT_EQ(put({{"content-type", "application/x-msgpack"}}, mp).status, 204);
     EXPECT_EQ(sign_in(svc, "admin", "mp-password!").status, 200);
+
+    // Stored data that is no account: 500 without the reader's text, nothing written.
+    for (const char* data : {R"({"nickname": "admin", "password": "x"})", R"("admin")", R"(["admin", "x", [], 1])"}) {
+        qvn_test::pg_query(uri, std::string("UPDATE users SET data = '") + data + "' WHERE _id = 'admin'");
+        const std::string before = row();
+        r = put({}, change("mp-password!", "another-one"));
+        EXPECT_EQ(r.status, 500) << data;
+        EXPECT_EQ(r.body, "user data is invalid") << data;
+        EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << data;
+        EXPECT_EQ(row(), before) << data;
+    }
 
     // The token issued before the changes still passes the token check (it is
     // not revoked); its account row is gone now: 404, and nothing is inserted.

@@ -368,22 +368,6 @@ lib::http::Task<bool> read_arrived(lib::http_client::Body& body, lib::http::Resp
 }  // namespace
 
 lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
-    lib::http::Response res;  // the answer, whichever it turns out to be
-    // A body of declared length goes to the upstream as it arrives; one of
-    // unknown length (chunked) is read whole first, within the limit of the
-    // routes that decode their bodies.
-    std::shared_ptr<CallerBody> streamed;
-    std::optional<std::uint64_t> streamed_length;
-    if (req.body_reader) {
-        streamed_length = req.body_reader->declared_length();
-        if (streamed_length) {
-            streamed = std::make_shared<CallerBody>(std::move(req.body_reader));
-        } else {
-            const bool read = co_await read_whole_body(req, res);
-            if (!read) co_return std::move(res);
-        }
-    }
-
     const std::vector<Upstream>* upstreams = UPSTREAMS.get();
     if (!upstreams) co_return lib::http::Response(404);
     std::string_view path = req.path();
@@ -395,6 +379,23 @@ lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
     const std::string_view forwarded = path.substr(up->prefix.size() - 1);
     const Access access = check_access(*up, forwarded, req.method, req.headers);
     if (access != Access::Pass) co_return lib::http::Response(static_cast<int>(access));
+
+    // Only a request the rules let through has its body read. One of declared
+    // length goes to the upstream as it arrives; one of unknown length
+    // (chunked) is read whole first, within the limit of the routes that
+    // decode their bodies.
+    lib::http::Response res;  // the answer, whichever it turns out to be
+    std::shared_ptr<CallerBody> streamed;
+    std::optional<std::uint64_t> streamed_length;
+    if (req.body_reader) {
+        streamed_length = req.body_reader->declared_length();
+        if (streamed_length) {
+            streamed = std::make_shared<CallerBody>(std::move(req.body_reader));
+        } else {
+            const bool read = co_await read_whole_body(req, res);
+            if (!read) co_return std::move(res);
+        }
+    }
 
     const bool head = req.method == "HEAD";
     std::optional<std::string> bearer;

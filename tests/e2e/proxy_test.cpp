@@ -353,6 +353,25 @@ TEST_F(E2eGateway, StartUpWaitsThenForwardsUnderTheRulesWithTheUpstreamToken) {
         EXPECT_EQ(r.body, "") << c.target;
         EXPECT_EQ(r.headers_named("access-control-allow-origin"), std::vector<std::string>{"*"}) << c.target;
     }
+    // The proxy and its rules are settled before the body is read: a body of
+    // unknown length that breaks off (a chunk size that is no number) does
+    // not change the answer of a request that goes nowhere.
+    struct Unread {
+        std::string auth, target;
+        long status;
+    };
+    const std::vector<Unread> unread = {
+        {"", "/proxies/nope/x", 404},
+        {"", "/proxies/inv/admin/users", 401},
+        {nobody, "/proxies/inv/admin/users", 403},
+    };
+    for (const auto& c : unread) {
+        lib::http::testing::RawClient raw(static_cast<std::uint16_t>(svc.http_port()));
+        raw.send("POST " + c.target + " HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n" +
+                 (c.auth.empty() ? "" : "authorization: " + c.auth + "\r\n") + "\r\nzz\r\n");
+        const std::string head = raw.read_until("\r\n\r\n", std::chrono::milliseconds(20s));
+        EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.target << "\n" << head;
+    }
     EXPECT_EQ(member(up.state(), "requests").as_array().size(), before);
 
     // ---- a proxy without credentials sends no authorization at all; a url

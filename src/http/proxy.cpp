@@ -116,7 +116,8 @@ lib::Result<std::vector<Upstream>> compile(const config::Config& config) {
     out.reserve(config.proxies.size());
     for (const auto& [name, proxy] : config.proxies) {
         auto url = lib::url::Url::parse(proxy.url);
-        Upstream u{name, proxy, "/proxies/" + name + "/", {}, url && url->scheme() == "http"};
+        Upstream u{name, proxy, "/proxies/" + name + "/", {}, url && url->scheme() == "http",
+                   sendable_target(proxy.url)};
         for (const auto& ac : proxy.access_controls) {
             auto glob = lib::glob::Glob::compile(ac.path);
             if (!glob)
@@ -401,8 +402,9 @@ lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
     std::optional<std::string> bearer;
     if (!bearer_now(up->name, bearer)) bearer = co_await bearer_waited(up->name);
     if (bearer && !lib::http::sendable_field("authorization", *bearer)) co_return lib::http::Response(500);
-    // The url parsed at start-up; the target is the caller's as it came.
-    if (!sendable_target(req.target)) co_return lib::http::Response(500);
+    // The upstream URL is the url and the caller's target as they stand: one
+    // holding a blank, a control or a non-ASCII byte is no URI to send.
+    if (!up->sendable_url || !sendable_target(req.target)) co_return lib::http::Response(500);
     // The forwarding client speaks plain HTTP only.
     if (!up->plain_http) co_return lib::http::Response(400);
 

@@ -148,6 +148,8 @@ TEST_F(E2eGateway, StartUpWaitsThenForwardsUnderTheRulesWithTheUpstreamToken) {
               "url = '" + u + "/'\n"
               "[proxies.secure]\n"  // the forwarding client speaks plain HTTP only
               "url = 'https://" + quoted_port(up.port()) + "'\n"
+              "[proxies.spaced]\n"  // a url that no request can carry as it stands
+              "url = '" + u + "/a b'\n"
               "[proxies.late]\n"
               "url = 'http://" + quoted_port(late_port) + "'\n"
               "[proxies.gone]\n"
@@ -173,8 +175,8 @@ TEST_F(E2eGateway, StartUpWaitsThenForwardsUnderTheRulesWithTheUpstreamToken) {
         if (std::regex_match(l, m, entry)) printed.push_back(m[1]);
     }
     for (const auto& l : log_lines(svc, " is ready")) ready.push_back(message_of(l));
-    ASSERT_EQ(printed.size(), 5u) << svc.process().out();
-    ASSERT_EQ(ready.size(), 5u);
+    ASSERT_EQ(printed.size(), 6u) << svc.process().out();
+    ASSERT_EQ(ready.size(), 6u);
     for (std::size_t i = 0; i < printed.size(); ++i) EXPECT_EQ(ready[i], "Proxy " + printed[i] + " is ready");
     const std::string out = svc.process().out();
     EXPECT_LT(out.rfind(refused), out.find("Proxy late is ready"));
@@ -345,6 +347,7 @@ TEST_F(E2eGateway, StartUpWaitsThenForwardsUnderTheRulesWithTheUpstreamToken) {
         {"POST", "/proxies", 405},
         {"GET", "/proxies/secure/x", 400},     // https: not for the forwarding client
         {"GET", "/proxies/gone/x", 400},       // nobody listens any more
+        {"GET", "/proxies/spaced/x", 500},     // the upstream URL is no URI
         {"OPTIONS", "/proxies/inv/x", 200},    // the CORS layer answers it
     };
     for (const auto& c : refusals) {

@@ -90,7 +90,8 @@ public:
         co_return std::move(*piece);
     }
 
-    // The answer the body reader gave in place of a piece, if it did.
+    // The answer the body reader gave in place of a piece, if it did (the
+    // caller gets its status, with an empty body).
     std::optional<lib::http::Response>& failure() { return failure_; }
 
 private:
@@ -275,11 +276,12 @@ namespace {
 
 // A body of unknown length, read whole (within the limit of the routes that
 // decode their bodies) into `req.body`; false, with the answer that ends the
-// request in `refusal`, when it cannot be read.
+// request in `refusal` (the body reader's status, an empty body), when it
+// cannot be read.
 lib::http::Task<bool> read_whole_body(lib::http::Request& req, lib::http::Response& refusal) {
     auto whole = co_await req.body_reader->read_all(lib::http::kMaxDecodedBody);
     if (!whole) {
-        refusal = std::move(whole).response();
+        refusal = lib::http::Response(std::move(whole).response().status);
         co_return false;
     }
     req.body = std::move(*whole);
@@ -410,7 +412,7 @@ lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
 
     auto answer = co_await send_upstream(*up, req, std::move(bearer), streamed, streamed_length);
     if (!answer) {
-        if (streamed && streamed->failure()) co_return std::move(*streamed->failure());
+        if (streamed && streamed->failure()) co_return lib::http::Response(streamed->failure()->status);
         co_return lib::http::Response(400);
     }
     if (!relay(*answer, head, res)) {

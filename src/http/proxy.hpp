@@ -102,7 +102,8 @@ lib::http::Headers crossing(lib::http::Headers headers, bool request);
 // of declared length is forwarded as it arrives, so memory stays bounded
 // whatever its size; one of unknown length is read whole first (at most
 // kMaxDecodedBody, 413 past it) and sent with its length. A body that cannot
-// be read is answered as the body reader says (400, 408, ...).
+// be read is answered with the status the body reader gives (400, 408, ...)
+// and an empty body.
 lib::http::Task<lib::http::Response> handler(lib::http::Request req);
 
 // The set-up step of the HTTP start: compiles the rules, waits for each

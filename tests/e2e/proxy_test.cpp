@@ -358,7 +358,8 @@ TEST_F(E2eGateway, StartUpWaitsThenForwardsUnderTheRulesWithTheUpstreamToken) {
     }
     // The proxy and its rules are settled before the body is read: a body of
     // unknown length that breaks off (a chunk size that is no number) does
-    // not change the answer of a request that goes nowhere.
+    // not change the answer of a request that goes nowhere. Where the rules
+    // let it through, it is answered 400; every such answer has an empty body.
     struct Unread {
         std::string auth, target;
         long status;
@@ -367,6 +368,7 @@ TEST_F(E2eGateway, StartUpWaitsThenForwardsUnderTheRulesWithTheUpstreamToken) {
         {"", "/proxies/nope/x", 404},
         {"", "/proxies/inv/admin/users", 401},
         {nobody, "/proxies/inv/admin/users", 403},
+        {"", "/proxies/inv/upload", 400},
     };
     for (const auto& c : unread) {
         lib::http::testing::RawClient raw(static_cast<std::uint16_t>(svc.http_port()));
@@ -374,6 +376,7 @@ TEST_F(E2eGateway, StartUpWaitsThenForwardsUnderTheRulesWithTheUpstreamToken) {
                  (c.auth.empty() ? "" : "authorization: " + c.auth + "\r\n") + "\r\nzz\r\n");
         const std::string head = raw.read_until("\r\n\r\n", std::chrono::milliseconds(20s));
         EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.target << "\n" << head;
+        EXPECT_NE(head.find("\r\ncontent-length: 0\r\n"), std::string::npos) << c.target << "\n" << head;
     }
     EXPECT_EQ(member(up.state(), "requests").as_array().size(), before);
 

@@ -90,7 +90,8 @@ public:
         co_return std::move(*piece);
     }
 
-    // The answer the body reader gave in place of a piece, if it did.
+    // The answer the body reader gave in place of a piece, if it did (the
+    // caller gets its status, with an empty body).
     std::optional<lib::http::Response>& failure() { return failure_; }
 
 private:
@@ -116,7 +117,8 @@ lib::Result<std::vector<Upstream>> compile(const config::Config& config) {
     out.reserve(config.proxies.size());
     for (const auto& [name, proxy] : config.proxies) {
         auto url = lib::url::Url::parse(proxy.url);
-        Upstream u{name, proxy, "/proxies/" + name + "/", {}, url && url->scheme() == "http"};
+        Upstream u{name, proxy, "/proxies/" + name + "/", {}, url && url->scheme() == "http",
+                   sendable_target(proxy.url)};
         for (const auto& ac : proxy.access_controls) {
             auto glob = lib::glob::Glob::compile(ac.path);
             if (!glob)
@@ -274,11 +276,12 @@ namespace {
 
 // A body of unknown length, read whole (within the limit of the routes that
 // decode their bodies) into `req.body`; false, with the answer that ends the
-// request in `refusal`, when it cannot be read.
+// request in `refusal` (the body reader's status, an empty body), when it
+// cannot be read.
 lib::http::Task<bool> read_whole_body(lib::http::Request& req, lib::http::Response& refusal) {
     auto whole = co_await req.body_reader->read_all(lib::http::kMaxDecodedBody);
     if (!whole) {
-        refusal = std::move(whole).response();
+        refusal = lib::http::Response(std::move(whole).response().status);
         co_return false;
     }
     req.body = std::move(*whole);
@@ -368,22 +371,6 @@ lib::http::Task<bool> read_arrived(lib::http_client::Body& body, lib::http::Resp
 }  // namespace
 
 lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
-    lib::http::Response res;  // the answer, whichever it turns out to be
-    // A body of declared length goes to the upstream as it arrives; one of
-    // unknown length (chunked) is read whole first, within the limit of the
-    // routes that decode their bodies.
-    std::shared_ptr<CallerBody> streamed;
-    std::optional<std::uint64_t> streamed_length;
-    if (req.body_reader) {
-        streamed_length = req.body_reader->declared_length();
-        if (streamed_length) {
-            streamed = std::make_shared<CallerBody>(std::move(req.body_reader));
-        } else {
-            const bool read = co_await read_whole_body(req, res);
-            if (!read) co_return std::move(res);
-        }
-    }
-
     const std::vector<Upstream>* upstreams = UPSTREAMS.get();
     if (!upstreams) co_return lib::http::Response(404);
     std::string_view path = req.path();
@@ -396,18 +383,36 @@ lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
     const Access access = check_access(*up, forwarded, req.method, req.headers);
     if (access != Access::Pass) co_return lib::http::Response(static_cast<int>(access));
 
+    // Only a request the rules let through has its body read. One of declared
+    // length goes to the upstream as it arrives; one of unknown length
+    // (chunked) is read whole first, within the limit of the routes that
+    // decode their bodies.
+    lib::http::Response res;  // the answer, whichever it turns out to be
+    std::shared_ptr<CallerBody> streamed;
+    std::optional<std::uint64_t> streamed_length;
+    if (req.body_reader) {
+        streamed_length = req.body_reader->declared_length();
+        if (streamed_length) {
+            streamed = std::make_shared<CallerBody>(std::move(req.body_reader));
+        } else {
+            const bool read = co_await read_whole_body(req, res);
+            if (!read) co_return std::move(res);
+        }
+    }
+
     const bool head = req.method == "HEAD";
     std::optional<std::string> bearer;
     if (!bearer_now(up->name, bearer)) bearer = co_await bearer_waited(up->name);
     if (bearer && !lib::http::sendable_field("authorization", *bearer)) co_return lib::http::Response(500);
-    // The url parsed at start-up; the target is the caller's as it came.
-    if (!sendable_target(req.target)) co_return lib::http::Response(500);
+    // The upstream URL is the url and the caller's target as they stand: one
+    // holding a blank, a control or a non-ASCII byte is no URI to send.
+    if (!up->sendable_url || !sendable_target(req.target)) co_return lib::http::Response(500);
     // The forwarding client speaks plain HTTP only.
     if (!up->plain_http) co_return lib::http::Response(400);
 
     auto answer = co_await send_upstream(*up, req, std::move(bearer), streamed, streamed_length);
     if (!answer) {
-        if (streamed && streamed->failure()) co_return std::move(*streamed->failure());
+        if (streamed && streamed->failure()) co_return lib::http::Response(streamed->failure()->status);
         co_return lib::http::Response(400);
     }
     if (!relay(*answer, head, res)) {

@@ -52,6 +52,7 @@ struct Upstream {
     std::string prefix;       // "/proxies/" + name + "/"
     std::vector<Rule> rules;  // in configuration order
     bool plain_http = false;  // the url's scheme is http: the forwarding client can reach it
+    bool sendable_url = false;  // every byte of the url can stand in a request as it is
 };
 
 // Every proxy of the configuration, in the map's order; set by init.
@@ -85,8 +86,8 @@ Access check_access(const Upstream& upstream, std::string_view path, std::string
 // Proxy.url + "/" + the request target (path and query) less the prefix.
 std::string upstream_url(std::string_view url, std::string_view prefix, std::string_view target);
 
-// Whether the request target can be put into the upstream URL as it is
-// (every byte visible ASCII).
+// Whether a request target, or an upstream's url, can be put into the
+// upstream URL as it is (every byte visible ASCII).
 bool sendable_target(std::string_view target) noexcept;
 
 // Whether a header field crosses the gateway (in either direction):
@@ -101,7 +102,8 @@ lib::http::Headers crossing(lib::http::Headers headers, bool request);
 // of declared length is forwarded as it arrives, so memory stays bounded
 // whatever its size; one of unknown length is read whole first (at most
 // kMaxDecodedBody, 413 past it) and sent with its length. A body that cannot
-// be read is answered as the body reader says (400, 408, ...).
+// be read is answered with the status the body reader gives (400, 408, ...)
+// and an empty body.
 lib::http::Task<lib::http::Response> handler(lib::http::Request req);
 
 // The set-up step of the HTTP start: compiles the rules, waits for each

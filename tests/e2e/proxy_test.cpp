@@ -148,6 +148,8 @@ TEST_F(E2eGateway, StartUpWaitsThenForwardsUnderTheRulesWithTheUpstreamToken) {
               "url = '" + u + "/'\n"
               "[proxies.secure]\n"  // the forwarding client speaks plain HTTP only
               "url = 'https://" + quoted_port(up.port()) + "'\n"
+              "[proxies.spaced]\n"  // a url that no request can carry as it stands
+              "url = '" + u + "/a b'\n"
               "[proxies.late]\n"
               "url = 'http://" + quoted_port(late_port) + "'\n"
               "[proxies.gone]\n"
@@ -173,8 +175,8 @@ TEST_F(E2eGateway, StartUpWaitsThenForwardsUnderTheRulesWithTheUpstreamToken) {
         if (std::regex_match(l, m, entry)) printed.push_back(m[1]);
     }
     for (const auto& l : log_lines(svc, " is ready")) ready.push_back(message_of(l));
-    ASSERT_EQ(printed.size(), 5u) << svc.process().out();
-    ASSERT_EQ(ready.size(), 5u);
+    ASSERT_EQ(printed.size(), 6u) << svc.process().out();
+    ASSERT_EQ(ready.size(), 6u);
     for (std::size_t i = 0; i < printed.size(); ++i) EXPECT_EQ(ready[i], "Proxy " + printed[i] + " is ready");
     const std::string out = svc.process().out();
     EXPECT_LT(out.rfind(refused), out.find("Proxy late is ready"));
@@ -345,6 +347,7 @@ TEST_F(E2eGateway, StartUpWaitsThenForwardsUnderTheRulesWithTheUpstreamToken) {
         {"POST", "/proxies", 405},
         {"GET", "/proxies/secure/x", 400},     // https: not for the forwarding client
         {"GET", "/proxies/gone/x", 400},       // nobody listens any more
+        {"GET", "/proxies/spaced/x", 500},     // the upstream URL is no URI
         {"OPTIONS", "/proxies/inv/x", 200},    // the CORS layer answers it
     };
     for (const auto& c : refusals) {
@@ -352,6 +355,28 @@ TEST_F(E2eGateway, StartUpWaitsThenForwardsUnderTheRulesWithTheUpstreamToken) {
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(r.body, "") << c.target;
         EXPECT_EQ(r.headers_named("access-control-allow-origin"), std::vector<std::string>{"*"}) << c.target;
+    }
+    // The proxy and its rules are settled before the body is read: a body of
+    // unknown length that breaks off (a chunk size that is no number) does
+    // not change the answer of a request that goes nowhere. Where the rules
+    // let it through, it is answered 400; every such answer has an empty body.
+    struct Unread {
+        std::string auth, target;
+        long status;
+    };
+    const std::vector<Unread> unread = {
+        {"", "/proxies/nope/x", 404},
+        {"", "/proxies/inv/admin/users", 401},
+        {nobody, "/proxies/inv/admin/users", 403},
+        {"", "/proxies/inv/upload", 400},
+    };
+    for (const auto& c : unread) {
+        lib::http::testing::RawClient raw(static_cast<std::uint16_t>(svc.http_port()));
+        raw.send("POST " + c.target + " HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n" +
+                 (c.auth.empty() ? "" : "authorization: " + c.auth + "\r\n") + "\r\nzz\r\n");
+        const std::string head = raw.read_until("\r\n\r\n", std::chrono::milliseconds(20s));
+        EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.target << "\n" << head;
+        EXPECT_NE(head.find("\r\ncontent-length: 0\r\n"), std::string::npos) << c.target << "\n" << head;
     }
     EXPECT_EQ(member(up.state(), "requests").as_array().size(), before);
 

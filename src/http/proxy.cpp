@@ -20,6 +20,9 @@ lib::OnceCell<std::vector<Upstream>> UPSTREAMS;
 const lib::http_client::Client CLIENT([] {
     lib::http_client::Options o;
     o.idle_timeout = std::chrono::seconds(90);
+    // No connect time-out of our own: an attempt lasts as long as the
+    // system's TCP connect allows.
+    o.connect_timeout = std::chrono::milliseconds(0);
     // What the caller sent once reaches the upstream once: a request goes
     // again only when nothing of it was written.
     o.resend_unanswered_idempotent = false;

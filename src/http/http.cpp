@@ -63,7 +63,8 @@ lib::http::Task<lib::Result<lib::http::Handler>> build_router() {
     router = std::move(*with_proxy);
 
     router.put("/batch", batch::handler);
-    router.put("/encrypt-passwords", encrypt_passwords::handler);
+    // The token is checked before the body is read (the handler reads it).
+    router.put("/encrypt-passwords", encrypt_passwords::handler, lib::http::BodyPolicy::streamed());
 
     // The web root: GET / and GET /*path, the catch-all taking every GET that
     // no other pattern matches (literal segments win whatever the order).

@@ -55,13 +55,17 @@ public:
     std::optional<Item> next() {
         if (!started_) {
             started_ = true;
+            // The root's own type counts, as for every other entry; the one
+            // link that is followed is a root that leads to a directory.
             struct stat st {};
-            if (::stat(root_.c_str(), &st) != 0) return Item{Kind::Error, root_, "", walk_error(root_, errno)};
+            if (::lstat(root_.c_str(), &st) != 0) return Item{Kind::Error, root_, "", walk_error(root_, errno)};
+            const bool link = S_ISLNK(st.st_mode);
+            if (link && ::stat(root_.c_str(), &st) != 0) return Item{Kind::Error, root_, "", walk_error(root_, errno)};
             if (S_ISDIR(st.st_mode)) {
                 to_open_ = Pending{root_, ""};
                 return Item{Kind::Dir, root_, "", ""};
             }
-            return Item{S_ISREG(st.st_mode) ? Kind::File : Kind::Other, root_, "", ""};
+            return Item{!link && S_ISREG(st.st_mode) ? Kind::File : Kind::Other, root_, "", ""};
         }
         if (to_open_) {
             Pending p = std::move(*to_open_);

@@ -112,6 +112,12 @@ TEST(WwwLoad, ReadsTheTreeWithoutFollowingLinks) {
     EXPECT_EQ(keys(*l3.files), (std::set<std::string>{"/er/still/x.css"}));
     auto l4 = load((d.path() / "logo.PNG").string());
     EXPECT_EQ(keys(*l4.files), (std::set<std::string>{"/"}));
+    // A root that is a link to a file is a link like any other: not served.
+    fs::create_symlink(d.path() / "logo.PNG", links.path() / "file");
+    auto l5 = load((links.path() / "file").string());
+    ASSERT_TRUE(l5.files.ok());
+    EXPECT_TRUE(l5.files->empty());
+    EXPECT_TRUE(l5.errors.empty());
 }
 
 TEST(WwwLoad, OneKeyForSeveralFilesKeepsOne) {

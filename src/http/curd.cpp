@@ -74,9 +74,10 @@ lib::http::Router register_routes(lib::http::Router router) {
     objects.get("/objects", list_tables)
         .get("/objects/:table/:id", get_doc)
         .get("/objects/:table", query_docs)
-        .put("/objects/:table", upsert_docs)
-        .patch("/objects/:table", update_docs)
-        .del("/objects/:table", delete_docs);
+        // The writes check the token before they read their bodies.
+        .put("/objects/:table", upsert_docs, lib::http::BodyPolicy::streamed())
+        .patch("/objects/:table", update_docs, lib::http::BodyPolicy::streamed())
+        .del("/objects/:table", delete_docs, lib::http::BodyPolicy::streamed());
     router.merge(std::move(objects));
     return router;
 }

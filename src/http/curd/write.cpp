@@ -1,4 +1,5 @@
 // PUT, PATCH and DELETE /objects/:table.
+#include <memory>
 #include <utility>
 
 #include "lib/http_router/extract.hpp"
@@ -22,26 +23,36 @@ struct Admitted {
 };
 
 // The checks every write makes, in their order: the collection segment (the
-// router's 400), the token (401, the body left unread), the body (500, 422),
-// the collection (500, 404), the collection gate (403).
+// router's 400), the token (401, the body left unread), the body (read whole
+// within the bound of bodies read whole; 500, 422), the collection (500,
+// 404), the collection gate (403). `reader` keeps the body's reader, whose
+// bytes count against the server's body memory until the answer is made.
 template <class Body>
-lib::http::Outcome<Admitted<Body>> admit(const lib::http::Request& req) {
+lib::http::Task<lib::http::Outcome<Admitted<Body>>> admit(lib::http::Request& req,
+                                                          std::shared_ptr<lib::http::BodyReader>& reader) {
     auto table = lib::http::path_param(req, "table");
-    if (!table) return std::move(table).response();
+    if (!table) co_return std::move(table).response();
     auto claims = auth::claims::from_headers(req.headers);
-    if (!claims) return lib::http::Response(401);
+    if (!claims) co_return lib::http::Response(401);
+    reader = std::move(req.body_reader);
+    if (reader) {
+        auto whole = co_await reader->read_all(lib::http::kMaxDecodedBody);
+        if (!whole) co_return std::move(whole).response();
+        req.body = std::move(*whole);
+    }
     auto body = from_request::from_request<Body>(req);
-    if (!body) return std::move(body).response();
+    if (!body) co_return std::move(body).response();
     auto permission = table_permission(*table);
-    if (!permission) return std::move(permission).response();
-    if (!collection_gate(*permission, claims->per)) return lib::http::Response(403);
-    return Admitted<Body>{std::move(*table), std::move(*body), std::move(claims->per)};
+    if (!permission) co_return std::move(permission).response();
+    if (!collection_gate(*permission, claims->per)) co_return lib::http::Response(403);
+    co_return Admitted<Body>{std::move(*table), std::move(*body), std::move(claims->per)};
 }
 
 }  // namespace
 
 lib::http::Task<lib::http::Response> upsert_docs(lib::http::Request req) {
-    auto w = admit<std::vector<db::doc::Doc>>(req);
+    std::shared_ptr<lib::http::BodyReader> reader;
+    auto w = co_await admit<std::vector<db::doc::Doc>>(req, reader);
     if (!w) co_return std::move(w).response();
     auto counts = co_await db::upsert(std::move(w->table), std::move(w->body), std::move(w->caller));
     if (!counts) co_return std::move(counts).response();
@@ -54,7 +65,8 @@ namespace {
 template <class Body, class Result>
 lib::http::Task<lib::http::Response> count_changed(
     lib::http::Request req, lib::http::Task<db::Outcome<std::uint32_t>> (*run)(std::string, Body, db::Permissions)) {
-    auto w = admit<Body>(req);
+    std::shared_ptr<lib::http::BodyReader> reader;
+    auto w = co_await admit<Body>(req, reader);
     if (!w) co_return std::move(w).response();
     auto n = co_await run(std::move(w->table), std::move(w->body), std::move(w->caller));
     if (!n) co_return std::move(n).response();

@@ -194,7 +194,7 @@ Task<lib::Result<CopyObjectOutput>> Client::copy_object(CopyObjectInput in) {
     if (!result) co_return result.failure();
     CopyObjectOutput out;
     out.headers = std::move(r->headers);
-    if (result->etag || result->last_modified) out.result = std::move(*result);
+    out.result = std::move(*result);
     co_return std::move(out);
 }
 

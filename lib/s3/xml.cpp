@@ -115,14 +115,14 @@ lib::Result<DeleteResult> read_delete_result(std::string_view xml, int status) {
     return out;
 }
 
-lib::Result<CopyObjectResult> read_copy_result(std::string_view xml, int status) {
+lib::Result<std::optional<CopyObjectResult>> read_copy_result(std::string_view xml, int status) {
     bool blank = true;
     for (char c : xml) blank = blank && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
-    if (blank) return CopyObjectResult{};
+    if (blank) return std::optional<CopyObjectResult>();
     pugi::xml_document doc;
     auto root = root_of(doc, xml, "CopyObjectResult", status);
     if (!root) return root.failure();
-    return CopyObjectResult{child_text(*root, "ETag"), child_text(*root, "LastModified")};
+    return std::optional(CopyObjectResult{child_text(*root, "ETag"), child_text(*root, "LastModified")});
 }
 
 std::optional<StoreError> read_error(std::string_view xml, int status) {

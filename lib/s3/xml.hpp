@@ -82,8 +82,9 @@ struct DeleteResult {
     std::vector<DeleteError> errors;     // <Error>, in the store's order
 };
 lib::Result<DeleteResult> read_delete_result(std::string_view xml, int status);
-// An empty body reads as a result without fields.
-lib::Result<CopyObjectResult> read_copy_result(std::string_view xml, int status);
+// An empty body reads as no result (nullopt); a <CopyObjectResult> element
+// is a result, also when it holds neither field.
+lib::Result<std::optional<CopyObjectResult>> read_copy_result(std::string_view xml, int status);
 // The error document of a refused request; nullopt when the body is not one.
 std::optional<StoreError> read_error(std::string_view xml, int status);
 

@@ -97,8 +97,9 @@ TEST(S3Xml, CopyResultAndRefusals) {
         "<CopyObjectResult><LastModified>2024-01-02T03:04:05.000Z</LastModified><ETag>\"e\"</ETag></CopyObjectResult>",
         200);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->etag, "\"e\"");
-    EXPECT_EQ(ok->last_modified, "2024-01-02T03:04:05.000Z");
+    ASSERT_TRUE(*ok);
+    EXPECT_EQ((*ok)->etag, "\"e\"");
+    EXPECT_EQ((*ok)->last_modified, "2024-01-02T03:04:05.000Z");
 
     struct Case {
         std::string xml;
@@ -119,9 +120,15 @@ TEST(S3Xml, CopyResultAndRefusals) {
         ASSERT_FALSE(r) << c.xml;
         EXPECT_EQ(r.error().message(), c.error);
     }
+    // No body: no result. A result element without children is a result
+    // whose fields are absent, not a missing result.
     auto none = s3::read_copy_result(" \n", 200);
     ASSERT_TRUE(none);
-    EXPECT_FALSE(none->etag || none->last_modified);
+    EXPECT_FALSE(*none);
+    auto bare = s3::read_copy_result("<CopyObjectResult/>", 200);
+    ASSERT_TRUE(bare);
+    ASSERT_TRUE(*bare);
+    EXPECT_FALSE((*bare)->etag || (*bare)->last_modified);
 }
 
 TEST(S3Xml, ErrorDocuments) {

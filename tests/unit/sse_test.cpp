@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/runtime/runtime.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/upstream.hpp"
 
@@ -112,6 +113,34 @@ TEST(Sse, ARelayWhoseRequestCannotBePreparedEndsForGood) {
     EXPECT_EQ(lines[0], "SSE Error: InvalidHeaderValue");
     EXPECT_EQ(lines[1], "SSE Error: InvalidUrl(\"relative URL without a base\")");
     EXPECT_EQ(up.opened_streams("x"), 0);
+}
+
+// A token with any control character but a tab is no header value: the relay
+// ends before it connects. Each token is followed by one holding a line feed,
+// so that a relay that sent the first (to a port where nobody listens) goes
+// on to end with the second.
+TEST(Sse, ARelayEndsOnATokenHoldingAControlCharacter) {
+    qvn_test::LogCapture log("quelvaron::sse=error");
+    qvn_test::Upstream up;
+    quelvaron::config::Proxy p;
+    p.url = up.url();
+    p.username = "u";
+    p.password = "p";
+    const std::string source = "http://127.0.0.1:" + std::to_string(qvn_test::free_port()) + "/events/x";
+    for (const char* token : {R"(a\\u0001b)", R"(a\\u001bb)", R"(a\\u007fb)", R"(\\u0000)", R"(a\\rb)"}) {
+        SCOPED_TRACE(token);
+        up.control("token", R"({"reset": true})");
+        up.queue_token_answers(std::string(R"([{"status": 200, "body": "{\"token\": \")") + token +
+                               R"(\"}"}, {"status": 200, "body": "{\"token\": \"a\\nb\"}"}])");
+        const auto before = log.messages().size();
+        lib::runtime::block_on([](quelvaron::config::Proxy proxy, std::string url) -> Task<int> {
+            co_await sse::relay("up", proxy, url, "up/events/x");
+            co_return 0;
+        }(p, source));
+        auto lines = log.messages();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+                  std::vector<std::string>{"SSE Error: InvalidHeaderValue"});
+    }
 }
 
 }  // namespace

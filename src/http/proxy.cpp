@@ -406,7 +406,7 @@ lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
     const bool head = req.method == "HEAD";
     std::optional<std::string> bearer;
     if (!bearer_now(up->name, bearer)) bearer = co_await bearer_waited(up->name);
-    if (bearer && !lib::http::sendable_field("authorization", *bearer)) co_return lib::http::Response(500);
+    if (bearer && !sendable_authorization(*bearer)) co_return lib::http::Response(500);
     // The upstream URL is the url and the caller's target as they stand: one
     // holding a blank, a control or a non-ASCII byte is no URI to send.
     if (!up->sendable_url || !sendable_target(req.target)) co_return lib::http::Response(500);

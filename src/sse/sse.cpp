@@ -1,6 +1,5 @@
 #include "src/sse/sse.hpp"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -55,15 +54,6 @@ lib::runtime::Task<std::string> read_source(const lib::http_client::Client& clie
     }
 }
 
-// Whether `v` can be sent as a header field's value: tabs, spaces, visible
-// ASCII and bytes from 0x80 up; no other control character.
-bool header_value(std::string_view v) {
-    return std::none_of(v.begin(), v.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return (c < 0x20 && c != '\t') || c == 0x7F;
-    });
-}
-
 // The request of one connection, or why it cannot be made.
 lib::Result<lib::http_client::Request> prepare(const std::string& url, const std::string& token) {
     auto parsed = lib::url::Url::parse(url);
@@ -71,7 +61,7 @@ lib::Result<lib::http_client::Request> prepare(const std::string& url, const std
     if (!parsed->has_host() || parsed->host_kind() == lib::url::HostKind::Empty)
         return lib::fail("InvalidUrl(\"no host\")");
     std::string authorization = "Bearer " + token;
-    if (!header_value(authorization)) return lib::fail("InvalidHeaderValue");
+    if (!http::proxy::sendable_authorization(authorization)) return lib::fail("InvalidHeaderValue");
     lib::http_client::Request req;
     // The URL as parsed: a configured event path may hold spaces or other
     // characters that go into a request line only percent-encoded.

@@ -426,6 +426,21 @@ TEST_F(E2eGateway, UpstreamsEndingPooledConnectionsCostNoRequest) {
     EXPECT_EQ(reached, sent);
 }
 
+// A token holding a control byte is no header value: forwarding answers 500
+// with an empty body and sends nothing upstream.
+TEST_F(E2eGateway, ATokenHoldingAControlByteIsNotForwarded) {
+    Upstream up;
+    up.queue_token_answers(R"([{"status": 200, "body": "{\"token\":\"a\\u0001b\"}"}])");
+    TempDir dir("qvn-gateway-token");
+    dir.write("config.toml", "[proxies.up]\nurl = '" + up.url() + "'\nusername = 'svc'\npassword = 'pw'\n");
+    Service svc({.env = {{"QVN_CONFIG_PATH", (dir / "config.toml").string()}}});
+    ASSERT_TRUE(svc.ready()) << svc.process().err();
+    auto r = call(svc, "GET", "/proxies/up/x", {}, std::nullopt);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "");
+    EXPECT_TRUE(member(up.state(), "requests").as_array().empty());
+}
+
 // An upstream that never answers keeps no exchange open once its caller
 // has gone, over HTTP/1.1 and HTTP/2: the gateway drops the connection it
 // forwarded on, and goes on forwarding.

@@ -31,6 +31,14 @@ lib::Failure token_error() { return lib::fail(std::string(kTokenError)); }
 
 }  // namespace
 
+bool sendable_authorization(std::string_view value) noexcept {
+    for (char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
 std::string token_url(const config::Proxy& proxy) { return proxy.url + proxy.auth_path.value_or("/auth"); }
 
 std::string token_body(const std::string& username, const std::string& password) {

@@ -43,6 +43,10 @@ inline constexpr std::chrono::seconds kFetchTimeout{30};
 // The largest token answer read; a longer one fails the fetch.
 inline constexpr std::size_t kMaxTokenAnswer = 1 << 20;
 
+// Whether an "authorization" value made from a token can be sent: tabs,
+// spaces, visible ASCII and bytes from 0x80 up, no other control byte.
+bool sendable_authorization(std::string_view value) noexcept;
+
 // The URL of the token request: url followed by auth_path, or by "/auth".
 std::string token_url(const config::Proxy& proxy);
 // The body of the token request: {"password":…,"username":…}.

@@ -18,7 +18,6 @@
 #include "lib/json/read.hpp"
 #include "lib/json/write.hpp"
 #include "lib/digest/encoding.hpp"
-#include "lib/http/test_util.hpp"
 #include "lib/jwt/jws.hpp"
 #include "lib/msgpack/msgpack.hpp"
 #include "tests/support/accounts.hpp"
@@ -26,6 +25,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/servers.hpp"
 #include "tests/support/service.hpp"
+#include "tests/support/token_first.hpp"
 
 namespace {
 
@@ -633,32 +633,8 @@ TEST(E2eAuth, EncryptPasswords) {
     r = call(svc, "PUT", "/encrypt-passwords", {}, "not even json");
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, "");
-    // Without a valid token the body is not read at all: a body that could not
-    // be read whole (declared past the bound, waiting for "100 Continue",
-    // broken chunk framing) still gets the bare 401. With the token, the same
-    // requests reach the body and its rules.
-    const std::string auth = "authorization: Bearer " + token + "\r\n";
-    struct Raw {
-        std::string head, body, token_answer;
-    };
-    for (const Raw& c : std::vector<Raw>{
-             {"Content-Length: 1073741824\r\nExpect: 100-continue\r\n", "", "HTTP/1.1 413 "},
-             {"Content-Length: 10\r\nExpect: 100-continue\r\n", "", "HTTP/1.1 100 Continue\r\n"},
-             {"Transfer-Encoding: chunked\r\n", "zz\r\n[]\r\n0\r\n\r\n", "HTTP/1.1 400 "},
-         }) {
-        for (bool with_token : {false, true}) {
-            lib::http::testing::RawClient raw(static_cast<std::uint16_t>(svc.http_port()));
-            raw.send("PUT /encrypt-passwords HTTP/1.1\r\nHost: x\r\n" + (with_token ? auth : std::string()) +
-                     (with_token ? "" : "authorization: Bearer " + token + "x\r\n") + c.head + "\r\n" + c.body);
-            std::string all = raw.read_until("\r\n\r\n", 30s);
-            if (with_token) {
-                EXPECT_EQ(all.rfind(c.token_answer, 0), 0u) << c.head << all;
-            } else {
-                EXPECT_EQ(all.rfind("HTTP/1.1 401 ", 0), 0u) << c.head << all;
-                EXPECT_NE(all.find("content-length: 0\r\n"), std::string::npos) << all;
-            }
-        }
-    }
+    // Without a valid token the body is not read at all.
+    qvn_test::expect_token_before_body(static_cast<std::uint16_t>(svc.http_port()), "PUT /encrypt-passwords", token);
     r = call(svc, "POST", "/encrypt-passwords", bearer(token), "[]");
     EXPECT_EQ(r.status, 405);
 }

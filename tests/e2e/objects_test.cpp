@@ -19,7 +19,6 @@
 #include "lib/json/read.hpp"
 #include "lib/json/write.hpp"
 #include "lib/digest/digest.hpp"
-#include "lib/http/test_util.hpp"
 #include "lib/jwt/jws.hpp"
 #include "lib/msgpack/msgpack.hpp"
 #include "lib/text/form.hpp"
@@ -28,6 +27,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/servers.hpp"
 #include "tests/support/service.hpp"
+#include "tests/support/token_first.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -660,34 +660,10 @@ TEST(E2eObjects, UpsertPatchDeleteAndTheCheckOrder) {
     }
     EXPECT_EQ(ids_of(svc, "notes"), "");
 
-    // Without a valid token the body is not read at all: a body that could not
-    // be read whole (declared past the bound, waiting for "100 Continue",
-    // broken chunk framing) still gets the bare 401. With the token, the same
-    // requests reach the body and its rules.
-    struct Raw {
-        std::string head, body, token_answer;
-    };
-    for (const char* method : {"PUT", "PATCH", "DELETE"}) {
-        for (const Raw& c : std::vector<Raw>{
-                 {"Content-Length: 1073741824\r\nExpect: 100-continue\r\n", "", "HTTP/1.1 413 "},
-                 {"Content-Length: 10\r\nExpect: 100-continue\r\n", "", "HTTP/1.1 100 Continue\r\n"},
-                 {"Transfer-Encoding: chunked\r\n", "zz\r\n[]\r\n0\r\n\r\n", "HTTP/1.1 400 "},
-             }) {
-            for (bool with_token : {false, true}) {
-                lib::http::testing::RawClient raw(static_cast<std::uint16_t>(svc.http_port()));
-                raw.send(std::string(method) + " /objects/notes HTTP/1.1\r\nHost: x\r\nauthorization: Bearer " +
-                         nobody + (with_token ? "" : "x") + "\r\n" + c.head + "\r\n" + c.body);
-                const std::string all = raw.read_until("\r\n\r\n", std::chrono::seconds(30));
-                const std::string what = std::string(method) + " " + c.head;
-                if (with_token) {
-                    EXPECT_EQ(all.rfind(c.token_answer, 0), 0u) << what << all;
-                } else {
-                    EXPECT_EQ(all.rfind("HTTP/1.1 401 ", 0), 0u) << what << all;
-                    EXPECT_NE(all.find("content-length: 0\r\n"), std::string::npos) << what << all;
-                }
-            }
-        }
-    }
+    // Without a valid token the body is not read at all.
+    for (const char* method : {"PUT", "PATCH", "DELETE"})
+        qvn_test::expect_token_before_body(static_cast<std::uint16_t>(svc.http_port()),
+                                           std::string(method) + " /objects/notes", nobody);
 
     // ---- upsert
     auto put = [&](const std::string& token, const std::string& body, const Fields& headers = {}) {

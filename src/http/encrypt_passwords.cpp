@@ -1,6 +1,5 @@
 #include "src/http/encrypt_passwords.hpp"
 
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,18 +48,12 @@ bool record_read_msgpack(lib::msgpack::Reader& r, Passwords& passwords) {
 
 lib::http::Task<lib::http::Response> handler(lib::http::Request req) {
     if (!auth::claims::from_headers(req.headers)) co_return lib::http::Response(401);
-    // Only a caller with a valid token has its body read, under the same
-    // bound as every body read whole; the reader is kept to the end, so its
-    // bytes count against the server's body memory until the answer is made.
-    std::shared_ptr<lib::http::BodyReader> reader = std::move(req.body_reader);
-    if (reader) {
-        auto whole = co_await reader->read_all(lib::http::kMaxDecodedBody);
-        if (!whole) co_return std::move(whole).response();
-        req.body = std::move(*whole);
-    }
-    auto passwords = from_request::from_request<Passwords>(req.headers, req.body);
+    // Only a caller with a valid token has its body read.
+    auto body = co_await from_request::read_body(req);
+    if (!body) co_return std::move(body).response();
+    auto passwords = from_request::from_request<Passwords>(req.headers, *body);
     if (!passwords) co_return std::move(passwords).response();
-    std::string().swap(req.body);
+    std::string().swap(*body);
     if (passwords->count > kMaxPasswords)
         co_return lib::http::plain_text(
             413, "more than " + std::to_string(kMaxPasswords) + " passwords in one request");

@@ -67,6 +67,12 @@ lib::http::Outcome<T> from_request(const lib::http::Headers& headers, std::strin
     return std::move(*r);
 }
 
+// The whole request body of a route that reads it itself, after its own
+// first checks (at most the server's bound for bodies held whole), or the
+// answer that ends the request when it cannot be had. A request without a
+// reader (no body, or made inside the process) gives its `body`.
+lib::http::Task<lib::http::Outcome<std::string>> read_body(lib::http::Request& req);
+
 template <class T>
 lib::http::Outcome<T> from_request(const lib::http::Request& request) {
     return from_request<T>(request.headers, request.body);

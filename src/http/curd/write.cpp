@@ -1,5 +1,4 @@
 // PUT, PATCH and DELETE /objects/:table.
-#include <memory>
 #include <utility>
 
 #include "lib/http_router/extract.hpp"
@@ -24,23 +23,16 @@ struct Admitted {
 
 // The checks every write makes, in their order: the collection segment (the
 // router's 400), the token (401, the body left unread), the body (read whole
-// within the bound of bodies read whole; 500, 422), the collection (500,
-// 404), the collection gate (403). `reader` keeps the body's reader, whose
-// bytes count against the server's body memory until the answer is made.
+// only then; 500, 422), the collection (500, 404), the collection gate (403).
 template <class Body>
-lib::http::Task<lib::http::Outcome<Admitted<Body>>> admit(lib::http::Request& req,
-                                                          std::shared_ptr<lib::http::BodyReader>& reader) {
+lib::http::Task<lib::http::Outcome<Admitted<Body>>> admit(lib::http::Request& req) {
     auto table = lib::http::path_param(req, "table");
     if (!table) co_return std::move(table).response();
     auto claims = auth::claims::from_headers(req.headers);
     if (!claims) co_return lib::http::Response(401);
-    reader = std::move(req.body_reader);
-    if (reader) {
-        auto whole = co_await reader->read_all(lib::http::kMaxDecodedBody);
-        if (!whole) co_return std::move(whole).response();
-        req.body = std::move(*whole);
-    }
-    auto body = from_request::from_request<Body>(req);
+    auto whole = co_await from_request::read_body(req);
+    if (!whole) co_return std::move(whole).response();
+    auto body = from_request::from_request<Body>(req.headers, *whole);
     if (!body) co_return std::move(body).response();
     auto permission = table_permission(*table);
     if (!permission) co_return std::move(permission).response();
@@ -51,8 +43,7 @@ lib::http::Task<lib::http::Outcome<Admitted<Body>>> admit(lib::http::Request& re
 }  // namespace
 
 lib::http::Task<lib::http::Response> upsert_docs(lib::http::Request req) {
-    std::shared_ptr<lib::http::BodyReader> reader;
-    auto w = co_await admit<std::vector<db::doc::Doc>>(req, reader);
+    auto w = co_await admit<std::vector<db::doc::Doc>>(req);
     if (!w) co_return std::move(w).response();
     auto counts = co_await db::upsert(std::move(w->table), std::move(w->body), std::move(w->caller));
     if (!counts) co_return std::move(counts).response();
@@ -65,8 +56,7 @@ namespace {
 template <class Body, class Result>
 lib::http::Task<lib::http::Response> count_changed(
     lib::http::Request req, lib::http::Task<db::Outcome<std::uint32_t>> (*run)(std::string, Body, db::Permissions)) {
-    std::shared_ptr<lib::http::BodyReader> reader;
-    auto w = co_await admit<Body>(req, reader);
+    auto w = co_await admit<Body>(req);
     if (!w) co_return std::move(w).response();
     auto n = co_await run(std::move(w->table), std::move(w->body), std::move(w->caller));
     if (!n) co_return std::move(n).response();

@@ -57,7 +57,7 @@ template <class T>
 lib::http::Task<lib::http::Outcome<T>> admit(lib::http::Request& req) {
     const int refusal = write_refusal(req.headers);
     if (refusal == 401) co_return lib::http::Response(401);
-    auto body = co_await read_body(req);
+    auto body = co_await from_request::read_body(req);
     if (!body) co_return std::move(body).response();
     auto decoded = from_request::from_request<T>(req.headers, *body);
     if (!decoded) co_return std::move(decoded).response();

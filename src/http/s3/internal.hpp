@@ -21,11 +21,6 @@ lib::http::Response not_found(const lib::Error& error);
 // text, 500 with an empty body.
 lib::http::Response failed(std::string_view what, const lib::Error& error);
 
-// The whole request body of a route that reads it itself (at most the
-// server's body limit for bodies held whole), or the answer that ends the
-// request when it cannot be had.
-lib::http::Task<lib::http::Outcome<std::string>> read_body(lib::http::Request& req);
-
 // The token and permission gate of a write route whose permission is checked
 // after its body: 0 when the caller may write, else 401 (no valid token) or
 // 403, decided from the headers alone.

@@ -26,12 +26,6 @@ lib::http::Response failed(std::string_view what, const lib::Error& error) {
     return lib::http::Response(500);
 }
 
-lib::http::Task<lib::http::Outcome<std::string>> read_body(lib::http::Request& req) {
-    if (!req.body_reader) co_return std::move(req.body);
-    auto reader = std::move(req.body_reader);
-    co_return co_await reader->read_all(lib::http::kMaxDecodedBody);
-}
-
 int write_refusal(const lib::http::Headers& headers) {
     auto claims = auth::claims::from_headers(headers);
     if (!claims) return 401;

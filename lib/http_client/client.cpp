@@ -740,6 +740,9 @@ struct Body::Impl {
 
     bool done = false;
     std::optional<lib::Error> failed;
+    // A read error met while the body was gathered with its head: the next
+    // read of the body meets it instead of reading.
+    error_code deferred;
 
     // The body has been read to its end: the connection goes back to the
     // pool when both sides allow it, else it is closed.
@@ -908,7 +911,11 @@ Task<lib::Result<std::optional<std::string>>> Body::next() {
             ec = co_await read(*b.conn, *b.parser, false, b.io_timeout);
             b.parser->piece = nullptr;
         } else {
-            ec = co_await read_bytes(*b.conn, b.io_timeout);
+            if (b.deferred) {
+                ec = std::exchange(b.deferred, {});
+            } else {
+                ec = co_await read_bytes(*b.conn, b.io_timeout);
+            }
             // The end of the connection before the end of the body.
             if (ec == asio::error::eof) ec = bhttp::error::partial_message;
             if (!ec && b.conn->buffer.size() > 0) piece = take_buffered(b);
@@ -1275,6 +1282,19 @@ Task<lib::Result<Response>> Client::send(Request req) const {
                 int status = impl->parser->status;
                 if (status >= 100 && status < 200 && status != 101) continue;
                 break;
+            }
+        }
+
+        // A small body of declared length that did not come with its head is
+        // waited for here, still under the caller's watch, so that the two
+        // can leave together.
+        if (x.error.empty() && !impl->parser && !conn->tls && plain.body_length <= req.gather_body) {
+            while (conn->buffer.size() < plain.body_length) {
+                error_code ec = co_await read_bytes(*conn, o.io_timeout);
+                if (ec) {
+                    impl->deferred = ec;
+                    break;
+                }
             }
         }
 

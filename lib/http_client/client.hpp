@@ -102,6 +102,13 @@ struct Request {
     // throws fails the request with its text.
     std::shared_ptr<BodyStream> stream;
     std::optional<std::uint64_t> stream_length;
+    // An answer whose body has a declared length of at most this many bytes
+    // is read whole before send() returns, still under `abandoned`: its body
+    // has then arrived() and can be passed on with its head in one write. A
+    // body that breaks off meanwhile still gives its head; reading the body
+    // then reports the break as it would have. Plain HTTP answers in their
+    // plainest form only (status line, fields, content-length). Zero: none.
+    std::size_t gather_body = 0;
     // Asked about once a second while the request is written and the
     // answer's head is awaited, when the request is sent from one of the
     // event loops (lib::runtime::Loops): once it answers true, nobody wants

@@ -58,6 +58,8 @@ public:
         CloseAfterAnswer,   // closes each connection right after its first answer (no "connection: close")
         NeverAnswer,        // reads requests, never answers
         Silent,             // accepts, never reads nor writes
+        BodyLater,          // sends the head of each answer, then its body a moment later
+        BodyCut,            // sends the head and half the body, then closes
     };
 
     explicit ScriptServer(Mode mode) : mode_(mode) {
@@ -152,6 +154,20 @@ private:
             std::string body = "n=" + std::to_string(++requests_);
             std::string out = "HTTP/1.1 200 OK\r\nX-B: 1\r\nx-a: 2\r\ncontent-length: " +
                               std::to_string(body.size()) + "\r\nx-b:  3 \r\n\r\n" + body;
+            if (mode_ == Mode::BodyLater || mode_ == Mode::BodyCut) {
+                const std::size_t head = out.size() - body.size();
+                ::send(c, out.data(), head, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(30ms);
+                if (mode_ == Mode::BodyCut) {
+                    ::send(c, out.data() + head, body.size() / 2, MSG_NOSIGNAL);
+                    std::this_thread::sleep_for(30ms);
+                    close_fd(c);
+                    ++closed_;
+                    return;
+                }
+                ::send(c, out.data() + head, body.size(), MSG_NOSIGNAL);
+                continue;
+            }
             ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
             if (mode_ == Mode::CloseAfterAnswer) {
                 close_fd(c);
@@ -390,6 +406,49 @@ TEST(HttpClient, AnswerBodiesStreamPieceByPiece) {
         co_return all && r->body.arrived() ? *all : "failed";
     });
     EXPECT_EQ(small, std::string(2048, 'f'));
+}
+
+// A small answer whose body trails its head is gathered with it on request;
+// one whose body breaks off still gives its head, and its body the break.
+TEST(HttpClient, SmallBodiesTrailingTheirHeadAreGathered) {
+    for (auto mode : {ScriptServer::Mode::BodyLater, ScriptServer::Mode::BodyCut}) {
+        ScriptServer server(mode);
+        hc::Client client;
+        auto seen = on_loop<std::vector<std::string>>([&]() -> Task<std::vector<std::string>> {
+            std::vector<std::string> out;
+            for (std::size_t gather : {std::size_t{0}, std::size_t{3}, std::size_t{2}}) {
+                hc::Request req = get(server.url());
+                req.gather_body = gather;
+                auto r = co_await client.send(std::move(req));
+                if (!r) {
+                    out.push_back(r.error().message());
+                    continue;
+                }
+                std::string line = std::to_string(r->status) + (r->body.arrived() ? " arrived " : " ");
+                out.push_back(line + co_await body_of(*r));
+            }
+            co_return out;
+        });
+        const bool cut = mode == ScriptServer::Mode::BodyCut;
+        SCOPED_TRACE(cut ? "cut" : "later");
+        ASSERT_EQ(seen.size(), 3u);
+        // Not asked to gather, or the body longer than asked: whatever came
+        // with the head (nothing, unless the machine was slow).
+        for (std::size_t i : {0u, 2u}) {
+            if (cut) {
+                EXPECT_EQ(seen[i], "200 ERROR: reading the answer body from 127.0.0.1:" + std::to_string(server.port()) +
+                                       " failed: the connection closed before the end of the body");
+            } else {
+                EXPECT_TRUE(seen[i].starts_with("200 ") && seen[i].ends_with("n=" + std::to_string(i + 1))) << seen[i];
+            }
+        }
+        if (cut) {
+            EXPECT_EQ(seen[1], "200 ERROR: reading the answer body from 127.0.0.1:" + std::to_string(server.port()) +
+                                   " failed: the connection closed before the end of the body");
+        } else {
+            EXPECT_EQ(seen[1], "200 arrived n=2");
+        }
+    }
 }
 
 // A request body source of fixed pieces.

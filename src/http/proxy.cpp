@@ -32,6 +32,9 @@ const lib::http_client::Client CLIENT([] {
 namespace {
 
 constexpr const char* kTarget = "quelvaron::http::proxy";
+// Answers of declared length up to this size are passed on whole, with their
+// head; larger ones stream.
+constexpr std::size_t kGatherBody = 16 * 1024;
 
 std::vector<std::string> split_methods(std::string_view methods) {
     std::vector<std::string> out;
@@ -327,6 +330,10 @@ lib::http::Task<lib::Result<lib::http_client::Response>> send_upstream(const Ups
     // gone nobody waits for it: the exchange is dropped, and its connection
     // with it.
     if (req.client_gone) out.abandoned = [&req] { return req.gone(); };
+    // A small answer whose body trails its head by a moment still goes out
+    // in one write with it (one send, one wake-up of the caller), as one
+    // that came whole does.
+    out.gather_body = kGatherBody;
     if (streamed) {
         out.stream = std::move(streamed);
         out.stream_length = streamed_length;

@@ -116,15 +116,25 @@ public:
         if (!preread.empty()) ok = feed(reinterpret_cast<const uint8_t*>(preread.data()), preread.size());
         std::string().swap(preread);
         std::vector<uint8_t> rbuf(16 * 1024);
+        bool drained = false;
         while (ok && !closing_) {
             auto [ec, n] = co_await s_.async_read_some(asio::buffer(rbuf), use_tuple);
+            if (ec == asio::error::eof && !closing_ && !going_away_ && input_ended()) {
+                // The client has shut down its side: what it asked in full is
+                // still answered, then the connection ends.
+                co_await writer_done_.wait();
+                drained = true;
+                break;
+            }
             if (ec || closing_) break;
             ok = feed(rbuf.data(), n);
         }
         closing_ = true;
         wd_->extra = nullptr;
-        write_wake_.notify();
-        co_await writer_done_.wait();
+        if (!drained) {
+            write_wake_.notify();
+            co_await writer_done_.wait();
+        }
         co_await close_connection(s_, false);
         dead_ = true;
         // Every stream still open has lost its client.
@@ -214,6 +224,32 @@ public:
     }
 
     // ---------------------------------------------------------------- time
+
+    // The client will send nothing more; from now on its handlers are told
+    // it has gone. A stream whose request has come whole is still answered,
+    // as over HTTP/1.1, unless its answer streams: the end of the connection
+    // then means that the client has gone, as it does over HTTP/1.1 while an
+    // answer streams (a client that only shut down its side and one that
+    // left look the same until a write fails). Those, and streams still
+    // waiting for a request body that can no longer come, are reset. A
+    // GOAWAY then says no stream is taken any more, and the writer ends once
+    // the last one has closed. False when nothing is left to answer.
+    bool input_ended() {
+        input_ended_ = true;
+        bool answering = false;
+        for (auto& [id, st] : streams_) {
+            if (st->closed) continue;
+            if (nghttp2_session_get_stream_remote_close(session_, id) == 1 && !(st->stream && !st->eof))
+                answering = true;
+            else
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        }
+        if (!answering) return false;
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+        write_wake_.notify();
+        return true;
+    }
 
     void go_away() {
         if (going_away_) return;
@@ -538,8 +574,11 @@ private:
             if (auto expect = st->req.headers.get("expect")) st->expect_continue = iequals(*expect, "100-continue");
             st->req.body_reader = std::make_shared<Body>(this->shared_from_this(), st, declared);
         }
-        // Valid while the handler runs (run_stream holds the stream).
-        st->req.client_gone = [p = st.get()] { return p->closed; };
+        // Valid while the handler runs (run_stream holds the stream and the
+        // session). A client that has shut down its side counts as gone, as
+        // over HTTP/1.1: a handler that asks gives up, one that does not is
+        // still answered.
+        st->req.client_gone = [p = st.get(), s = this] { return p->closed || s->input_ended_; };
         if (!st->authority.empty() && !st->req.headers.contains("host"))
             st->req.headers.add("host", std::move(st->authority));
         // Split cookie fields are one header again.
@@ -617,6 +656,9 @@ private:
         prd.source.ptr = &st;
         prd.read_callback = &H2Session::read_body;
         nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), with_data ? &prd : nullptr);
+        // A streamed answer for a client that has shut down its side: it is
+        // taken as gone (see input_ended).
+        if (st.stream && input_ended_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
         write_wake_.notify();
     }
 
@@ -675,6 +717,7 @@ private:
     nghttp2_session* session_ = nullptr;
     Clock::time_point idle_since_;
     bool going_away_ = false;
+    bool input_ended_ = false;  // the client has shut down its side
     std::uint64_t held_ = 0;  // bytes held whole by this connection's handlers
     std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
     Event write_wake_;

@@ -577,6 +577,73 @@ TEST(HttpBoth, StreamedBodyThatBreaksItsLengthIsCutAtIt) {
     EXPECT_TRUE(wait_for(*p.cancelled, 5s));
 }
 
+TEST(Http2, AClientThatShutsDownItsSideStillGetsItsAnswers) {
+    // "/hold" answers once the test lets it; anything else echoes its body.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto port = start_server([release](Request req) -> Task<Response> {
+        if (req.path() == "/hold") {
+            for (int i = 0; i < 2000 && !*release; ++i) co_await lib::runtime::sleep(5ms);
+            co_return Response(200, "held", "text/plain");
+        }
+        co_return Response(200, req.body, "text/plain");
+    });
+    H2Probe h2(port);
+    // A request sent whole, whose answer waits, and one whose body never
+    // ends; then the client shuts down its sending side. The server says
+    // GOAWAY once it has seen that, resets the unfinished stream and still
+    // answers the other.
+    auto whole = h2.request("GET", "/hold", "", true);
+    auto unfinished = h2.request("POST", "/x", "abc", false);
+    h2.half_close();
+    ASSERT_TRUE(h2.pump(10s, [&] { return h2.goaway() && h2.stream(unfinished).closed; }));
+    EXPECT_EQ(h2.stream(unfinished).status, 0);
+    EXPECT_EQ(h2.stream(unfinished).error, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+    EXPECT_FALSE(h2.stream(whole).closed);
+    *release = true;
+    ASSERT_TRUE(h2.pump(10s, [&] { return h2.stream(whole).closed && h2.connection_closed(); }));
+    EXPECT_EQ(h2.stream(whole).status, 200);
+    EXPECT_EQ(h2.stream(whole).body, "held");
+    EXPECT_EQ(h2.stream(whole).error, 0u);
+
+    // Whether it was streaming already or starts once the client has shut
+    // down its side, the answer's stream is cancelled.
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto port2 = start_server([cancelled, release](Request req) -> Task<Response> {
+        if (req.path() == "/held-stream") {
+            for (int i = 0; i < 2000 && !*release; ++i) co_await lib::runtime::sleep(5ms);
+        }
+        Response res(200);
+        res.stream = std::make_shared<BreakingStream>(BreakingStream::Mode::FailOnceCancelled, cancelled);
+        co_return res;
+    });
+    for (std::string path : {"/stream", "/held-stream"}) {
+        *cancelled = false;
+        *release = false;
+        H2Probe h(port2);
+        auto id = h.request("GET", path, "", true);
+        if (path == "/stream") {
+            ASSERT_TRUE(h.pump(10s, [&] { return h.stream(id).body.size() == 100; }));
+            h.half_close();
+        } else {
+            h.half_close();
+            ASSERT_TRUE(h.pump(10s, [&] { return h.goaway(); }));
+            *release = true;
+        }
+        ASSERT_TRUE(h.pump(10s, [&] { return h.connection_closed(); })) << path;
+        // The one that starts later is reset (the connection was kept open
+        // for its answer).
+        if (path == "/held-stream") {
+            EXPECT_EQ(h.stream(id).error, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+        }
+        EXPECT_TRUE(wait_for(*cancelled, 10s)) << path;
+    }
+
+    // Nothing left to answer: the connection simply ends.
+    H2Probe idle(port);
+    idle.half_close();
+    EXPECT_TRUE(idle.pump(10s, [&] { return idle.connection_closed(); }));
+}
+
 TEST(Http2, BodyLimit) {
     Probe p;
     ServerSettings s;

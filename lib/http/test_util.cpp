@@ -296,6 +296,7 @@ bool H2Probe::step(int wait_ms, bool* moved) {
         ssize_t n = nghttp2_session_mem_send(s, &data);
         if (n <= 0) break;
         *moved = true;
+        if (half_closed_) continue;  // the frames have nowhere to go
         ssize_t off = 0;
         while (off < n) {
             ssize_t w = ::send(fd_, data + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
@@ -320,6 +321,13 @@ bool H2Probe::step(int wait_ms, bool* moved) {
         return false;
     }
     return true;
+}
+
+void H2Probe::half_close() {
+    bool moved = false;
+    step(0, &moved);
+    ::shutdown(fd_, SHUT_WR);
+    half_closed_ = true;
 }
 
 bool H2Probe::pump(std::chrono::milliseconds limit, const std::function<bool()>& done) {

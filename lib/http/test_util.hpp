@@ -81,6 +81,9 @@ public:
     // More body for a stream whose body was left unfinished; with `end` it
     // ends after it.
     void send_more(std::int32_t id, std::string more, bool end);
+    // Sends what is pending, then shuts down the sending side of the
+    // connection (the server reads its end); answers can still come in.
+    void half_close();
     // Exchanges frames until `done()` is true or `limit` passes; false on
     // time-out. `done` is checked after every step.
     bool pump(std::chrono::milliseconds limit, const std::function<bool()>& done);
@@ -100,6 +103,7 @@ private:
     std::map<std::int32_t, std::pair<std::string, bool>> bodies_;  // what to send, and whether it ends
     bool goaway_ = false;
     bool eof_ = false;
+    bool half_closed_ = false;  // nothing is sent any more
 };
 
 // ------------------------------------------------------------ certificates

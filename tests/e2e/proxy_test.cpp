@@ -720,8 +720,12 @@ TEST(E2eRelay, UpstreamEventsReachEveryClientInOrderAcrossReconnectsAndLag) {
     ASSERT_TRUE(has_head(later));
     ASSERT_EQ(up.close("orders"), 1);
     ASSERT_TRUE(wait_log(svc, "ERROR quelvaron::sse: SSE Error: StreamEnded"));
-    ASSERT_TRUE(up.wait_open("orders", 1));
+    // The ended stream leaves the upstream's books a moment after its last
+    // chunk: wait for the new one alone.
+    for (int i = 0; i < 3000 && !(up.opened_streams("orders") == 2 && up.open_streams("orders") == 1); ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(up.opened_streams("orders"), 2);
+    ASSERT_EQ(up.open_streams("orders"), 1);
     ASSERT_EQ(up.push("orders", "data: after reconnect\n\n"), 1);
     expected.push_back("id: shop/events/orders\ndata: after reconnect\n\n");
     for (const auto* s : {&h1, &h2})
